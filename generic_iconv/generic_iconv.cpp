@@ -1,0 +1,317 @@
+// The generic conversion engine: preparing and releasing a state, the
+// conversion loop, the output stage and the flush. It knows no encoding;
+// every character goes source read -> inc -> UCS-4 -> target inc -> write
+// through the descriptors of the state.
+#define ICV_SOURCE_FILE "generic_iconv/generic_iconv"
+#include "generic_iconv/generic_iconv.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "encodings/encoding_common.h"
+#include "generic_iconv/icv_assert.h"
+
+namespace hkiconv {
+
+const unsigned int GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {'I', 'L', '-', '-'};
+const unsigned int GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {'N', 'I', '-', '-'};
+
+namespace {
+
+constexpr char kTranslitPath[] = "/usr/lib/iconv/cjkv_translit.so.1";
+constexpr char kTranslitSymbol[] = "transliterate";
+
+constexpr int kUnhexBits = BEHAV_ILLEGAL_UNHEX | BEHAV_NONID_UNHEX;
+
+// Fills the target buffer with what stands for an illegal character by the
+// first of the drop, substitute and hex bits that is set. Returns false when
+// none is set: the call stops before the character.
+[[nodiscard]] bool handle_illegal(conv_state *st, unsigned int *target, int *target_len,
+                                  const unsigned char *bytes, unsigned int count) noexcept {
+    *target_len = 0;
+    if (st->behavior & BEHAV_ILLEGAL_DROP) {
+        // nothing stands for it
+    } else if (st->behavior & BEHAV_ILLEGAL_SUBSTITUTE) {
+        const encoding_desc *to = st->to_enc;
+        const unsigned int n = to->non_id_chars_len / sizeof(unsigned int);
+        for (unsigned int i = 0; i < n; ++i)
+            (void)to->ucs4_to_inc(target + i, to->non_id_chars + i, sizeof(unsigned int));
+        *target_len = static_cast<int>(to->non_id_chars_len);
+    } else if (st->behavior & BEHAV_ILLEGAL_HEX) {
+        replace_with_hex_string(st, target, target_len, bytes, count, 0);
+    } else {
+        return false;
+    }
+    st->_errno = 0;
+    return true;
+}
+
+[[nodiscard]] int read_one(conv_state *st, const unsigned char *in, unsigned int left,
+                           unsigned int *inc) noexcept {
+    if (st->comp_tab != nullptr && st->comp_mode == 0)
+        return generic_read_compose_char(st, in, left, inc);
+    if (st->from_wchar) return st->from_enc->read_wchar(st, in, left, inc);
+    return st->from_enc->read_char(st, in, left, inc);
+}
+
+}  // namespace
+
+void generic_output_str(conv_state *st, const unsigned int *str, unsigned int len,
+                        unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
+    const encoding_desc *to = st->to_enc;
+    if (to->save_state) to->save_state(st->to_enc_udata);
+    unsigned char *const entry_out = *outbuf;
+    const unsigned int entry_left = *outbytesleft;
+    const unsigned int n = len / sizeof(unsigned int);
+    const auto output = st->to_wchar ? to->output_wchar : to->output_char;
+
+    for (unsigned int i = 0; i < n; ++i) {
+        unsigned int values[4];
+        unsigned int count = 1;
+        values[0] = str[i];
+        if (str[i] >= ICV_PINC_BASE && st->comp_tab != nullptr && st->comp_mode == 1) {
+            count = 0;
+            for (unsigned int e = 0; e < st->comp_tab_len; ++e) {
+                if (st->comp_tab[e].pinc == str[i]) {
+                    count = st->comp_tab[e].seq_len;
+                    for (unsigned int k = 0; k < count; ++k) values[k] = st->comp_tab[e].seq[k];
+                    break;
+                }
+            }
+        }
+        for (unsigned int k = 0; k < count; ++k) {
+            const int written = output(st, values[k], *outbuf, *outbytesleft);
+            if (written <= 0) {
+                *outbuf = entry_out;
+                *outbytesleft = entry_left;
+                if (to->restore_state) to->restore_state(st->to_enc_udata);
+                return;
+            }
+            *outbuf += written;
+            *outbytesleft -= static_cast<unsigned int>(written);
+        }
+    }
+}
+
+void generic_write_held_incs(conv_state *st, const unsigned int *incs, unsigned int count,
+                     unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
+    const unsigned int len = count * static_cast<unsigned int>(sizeof(unsigned int));
+    if (st->from_enc == st->to_enc) {
+        generic_output_str(st, incs, len, outbuf, outbytesleft);
+        return;
+    }
+    unsigned int target[kTargetBufIncs];
+    int target_len = 0;
+    incs_to_incs(st, target, &target_len, incs, len);
+    generic_output_str(st, target, static_cast<unsigned int>(target_len), outbuf, outbytesleft);
+}
+
+void incs_to_incs(conv_state *st, unsigned int *out, int *out_len, const unsigned int *in,
+                  unsigned int in_len) noexcept {
+    unsigned int *place = out;
+    const unsigned int n = in_len / sizeof(unsigned int);
+    for (unsigned int i = 0; i < n; ++i) {
+        unsigned int ucs4[kUcs4BufChars];
+        int ucs4_len = 0;
+        int ret_len = st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, in[i]);
+        ICV_ASSERT(ret_len > 0);
+        ret_len = st->to_enc->ucs4_to_inc(place, ucs4, ucs4_len);
+        ICV_ASSERT(ret_len > 0);
+        place += static_cast<unsigned int>(ret_len) / sizeof(unsigned int);
+    }
+    *out_len = static_cast<int>(place - out) * static_cast<int>(sizeof(unsigned int));
+}
+
+unsigned int generic_iconv_convert(conv_state *st, const unsigned char **inbuf,
+                                   unsigned int *inbytesleft, unsigned char **outbuf,
+                                   unsigned int *outbytesleft) noexcept {
+    st->non_id_count = 0;
+    st->_errno = 0;
+    errno = 0;
+    const encoding_desc *from = st->from_enc;
+    const encoding_desc *to = st->to_enc;
+
+    while (*inbytesleft > 0 && *outbytesleft > 0) {
+        unsigned int target[kTargetBufIncs];
+        int target_len = 0;
+        unsigned int inc = ICV_NO_CHAR;
+
+        if (from->save_state) from->save_state(st->from_enc_udata);
+        if (st->behavior & kUnhexBits) {
+            switch (generic_hex_scan(st, inbuf, inbytesleft, outbuf, outbytesleft, target)) {
+                case HexScan::read_character: break;
+                case HexScan::next_character: continue;
+                case HexScan::end_call: goto end_of_call;
+                case HexScan::failed: return ICV_ERROR;
+            }
+        }
+
+        const unsigned char *const pos = *inbuf;
+        const unsigned int left = *inbytesleft;
+        unsigned int consumed = static_cast<unsigned int>(read_one(st, pos, left, &inc));
+
+        bool write = true;
+        int condition = 0;
+        if (st->_errno != 0) {
+            condition = st->_errno;
+            if (!(condition == EILSEQ || (condition == EINVAL && st->via_iconvstr))) break;
+            if (!handle_illegal(st, target, &target_len, pos, consumed)) {
+                st->_errno = condition;
+                break;
+            }
+        } else if (inc == 0) {
+            if (st->via_iconvstr) {
+                if (!(st->behavior & BEHAV_NUL_CONTINUE)) break;  // a NUL ends the string
+                // otherwise the NUL is taken and nothing stands for it
+            } else {
+                target[0] = 0;
+                target_len = sizeof(unsigned int);
+            }
+        } else if (inc == ICV_NO_CHAR) {
+            write = false;
+        } else if (from == to) {
+            target[0] = inc;
+            target_len = sizeof(unsigned int);
+        } else {
+            unsigned int ucs4[kUcs4BufChars];
+            int ucs4_len = 0;
+            if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
+                if (!handle_illegal(st, target, &target_len, pos, consumed)) {
+                    st->_errno = EILSEQ;
+                    break;
+                }
+            } else {
+                target_len = to->ucs4_to_inc(target, ucs4, ucs4_len);
+                if (target_len <= 0)
+                    process_non_identical(st, target, &target_len, pos, consumed, ucs4, ucs4_len);
+            }
+        }
+
+        if (write) {
+            generic_output_str(st, target, static_cast<unsigned int>(target_len), outbuf, outbytesleft);
+            if (st->_errno == E2BIG) break;  // the character is neither written nor taken
+        }
+        if (condition == EINVAL) {
+            // An incomplete character at the end of a one-shot string takes
+            // all the bytes that remain.
+            ICV_ASSERT(st->via_iconvstr);
+            consumed = *inbytesleft;
+        }
+
+        *inbuf += consumed;
+        *inbytesleft -= consumed;
+    }
+
+end_of_call:
+    if (st->_errno != 0) {
+        if (from->restore_state) from->restore_state(st->from_enc_udata);
+        errno = st->_errno;
+        return ICV_ERROR;
+    }
+    if (*inbytesleft > 0 && *outbytesleft == 0) {
+        st->_errno = E2BIG;
+        errno = E2BIG;
+        return ICV_ERROR;
+    }
+    return st->non_id_count;
+}
+
+unsigned int generic_iconv_reset(conv_state *st, unsigned char **outbuf,
+                                 unsigned int *outbytesleft) noexcept {
+    if (outbuf != nullptr && *outbuf != nullptr) {
+        st->_errno = 0;
+        if (st->from_enc->restore_state) st->from_enc->restore_state(st->from_enc_udata);
+        if (st->hex_buf_len > 0) {
+            generic_write_held_incs(st, st->hex_buf, static_cast<unsigned int>(st->hex_buf_len), outbuf,
+                            outbytesleft);
+            if (st->_errno == E2BIG) {
+                errno = E2BIG;
+                return ICV_ERROR;
+            }
+            st->hex_buf_len = 0;
+        }
+        if (st->comp_buf_len > 0) {
+            ICV_ASSERT(st->from_enc != st->to_enc);
+            generic_write_held_incs(st, st->comp_buf, st->comp_buf_len, outbuf, outbytesleft);
+            if (st->_errno == E2BIG) {
+                errno = E2BIG;
+                return ICV_ERROR;
+            }
+            st->comp_buf_len = 0;
+        }
+        if (st->to_enc->write_reset) {
+            const int written = st->to_enc->write_reset(st, *outbuf, *outbytesleft);
+            if (st->_errno == E2BIG) {
+                errno = E2BIG;
+                return ICV_ERROR;
+            }
+            *outbuf += written;
+            *outbytesleft -= static_cast<unsigned int>(written);
+        }
+    }
+    st->_errno = 0;
+    if (st->from_enc->init_udata) (void)st->from_enc->init_udata(&st->from_enc_udata);
+    if (st->to_enc->init_udata) (void)st->to_enc->init_udata(&st->to_enc_udata);
+    return 0;
+}
+
+}  // namespace hkiconv
+
+using namespace hkiconv;
+
+extern "C" ICV_EXPORT int _generic_iconv_open(conv_state *st) {
+    ICV_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
+    ICV_ASSERT(!st->from_wchar || !st->to_wchar);
+    ICV_ASSERT(st->from_wchar? (NULL != st->from_enc->read_wchar): 1);
+    ICV_ASSERT(st->to_wchar? (NULL != st->to_enc->output_wchar): 1);
+
+    int result = 1;
+    if (st->from_enc->init_udata) result = st->from_enc->init_udata(&st->from_enc_udata) > 0 ? 1 : 0;
+    if (st->to_enc->init_udata && result == 1)
+        result = st->to_enc->init_udata(&st->to_enc_udata) > 0 ? 1 : 0;
+
+    // The plug-in is optional; its absence only matters when a character
+    // has no form in the target and transliteration was asked for.
+    st->translit_handle = dlopen(kTranslitPath, RTLD_LAZY);
+    if (st->translit_handle != nullptr)
+        st->translit_fn = reinterpret_cast<icv_translit_fn>(dlsym(st->translit_handle, kTranslitSymbol));
+    return result;
+}
+
+extern "C" ICV_EXPORT void _generic_iconv_close(conv_state *st) {
+    if (st->from_enc_udata != nullptr) {
+        std::free(st->from_enc_udata);
+        st->from_enc_udata = nullptr;
+    }
+    if (st->to_enc_udata != nullptr) {
+        std::free(st->to_enc_udata);
+        st->to_enc_udata = nullptr;
+    }
+    if (st->translit_handle != nullptr) {
+        dlclose(st->translit_handle);
+        st->translit_handle = nullptr;
+        st->translit_fn = nullptr;
+    }
+}
+
+extern "C" ICV_EXPORT unsigned int _generic_iconv(conv_state *st, const char **inbuf,
+                                                  unsigned int *inbytesleft, char **outbuf,
+                                                  unsigned int *outbytesleft) {
+    if (st == nullptr) {
+        errno = EBADF;
+        return ICV_ERROR;
+    }
+    unsigned char *out = outbuf != nullptr ? reinterpret_cast<unsigned char *>(*outbuf) : nullptr;
+    unsigned int result;
+    if (inbuf == nullptr || *inbuf == nullptr) {
+        result = generic_iconv_reset(st, outbuf != nullptr ? &out : nullptr, outbytesleft);
+    } else {
+        const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+        result = generic_iconv_convert(st, &in, inbytesleft, &out, outbytesleft);
+        *inbuf = reinterpret_cast<const char *>(in);
+    }
+    if (outbuf != nullptr) *outbuf = reinterpret_cast<char *>(out);
+    return result;
+}
