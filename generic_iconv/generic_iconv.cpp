@@ -133,6 +133,20 @@ unsigned int generic_iconv_convert(conv_state *st, const unsigned char **inbuf,
     const encoding_desc *from = st->from_enc;
     const encoding_desc *to = st->to_enc;
 
+    // An escape candidate left by an earlier call waits for a scan; if
+    // restoration was switched off meanwhile, no scan will come, so the
+    // candidate is text and goes out before this call's input, in order.
+    if (st->hex_buf_len > 0 && !(st->behavior & kUnhexBits) && *inbytesleft > 0 &&
+        *outbytesleft > 0) {
+        generic_write_held_incs(st, st->hex_buf, static_cast<unsigned int>(st->hex_buf_len),
+                                outbuf, outbytesleft);
+        if (st->_errno == E2BIG) {
+            errno = E2BIG;
+            return ICV_ERROR;
+        }
+        st->hex_buf_len = 0;
+    }
+
     while (*inbytesleft > 0 && *outbytesleft > 0) {
         unsigned int target[kTargetBufIncs];
         int target_len = 0;
