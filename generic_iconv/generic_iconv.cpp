@@ -35,7 +35,7 @@ constexpr int kUnhexBits = BEHAV_ILLEGAL_UNHEX | BEHAV_NONID_UNHEX;
         // nothing stands for it
     } else if (st->behavior & BEHAV_ILLEGAL_SUBSTITUTE) {
         const encoding_desc *to = st->to_enc;
-        const unsigned int n = to->non_id_chars_len / sizeof(unsigned int);
+        const unsigned int n = to->non_id_chars_len / kIncBytes;
         for (unsigned int i = 0; i < n; ++i)
             (void)to->ucs4_to_inc(target + i, to->non_id_chars + i, sizeof(unsigned int));
         *target_len = static_cast<int>(to->non_id_chars_len);
@@ -64,7 +64,7 @@ void generic_output_str(conv_state *st, const unsigned int *str, unsigned int le
     if (to->save_state) to->save_state(st->to_enc_udata);
     unsigned char *const entry_out = *outbuf;
     const unsigned int entry_left = *outbytesleft;
-    const unsigned int n = len / sizeof(unsigned int);
+    const unsigned int n = len / kIncBytes;
     const auto output = st->to_wchar ? to->output_wchar : to->output_char;
 
     for (unsigned int i = 0; i < n; ++i) {
@@ -111,7 +111,7 @@ void generic_write_held_incs(conv_state *st, const unsigned int *incs, unsigned 
 void incs_to_incs(conv_state *st, unsigned int *out, int *out_len, const unsigned int *in,
                   unsigned int in_len) noexcept {
     unsigned int *place = out;
-    const unsigned int n = in_len / sizeof(unsigned int);
+    const unsigned int n = in_len / kIncBytes;
     for (unsigned int i = 0; i < n; ++i) {
         unsigned int ucs4[kUcs4BufChars];
         int ucs4_len = 0;
@@ -119,7 +119,7 @@ void incs_to_incs(conv_state *st, unsigned int *out, int *out_len, const unsigne
         ICV_ASSERT(ret_len > 0);
         ret_len = st->to_enc->ucs4_to_inc(place, ucs4, ucs4_len);
         ICV_ASSERT(ret_len > 0);
-        place += static_cast<unsigned int>(ret_len) / sizeof(unsigned int);
+        place += static_cast<unsigned int>(ret_len) / kIncBytes;
     }
     *out_len = static_cast<int>(place - out) * static_cast<int>(sizeof(unsigned int));
 }

@@ -12,6 +12,8 @@ namespace hkiconv {
 // output: its target incs, the replacement text or an escape (six incs per
 // escaped byte).
 inline constexpr unsigned int kTargetBufIncs = 128;
+// Bytes of one inc or code point in the engine's length counts.
+inline constexpr unsigned int kIncBytes = 4;
 // Room for the UCS-4 form of one source character.
 inline constexpr unsigned int kUcs4BufChars = 8;
 

@@ -44,7 +44,7 @@ void replace_with_hex_string(conv_state *st, unsigned int *out, int *out_len,
             ICV_ASSERT(len == sizeof(unsigned));
         }
     }
-    *out_len = static_cast<int>(count * 6 * sizeof(unsigned int));
+    *out_len = static_cast<int>(count * 6 * kIncBytes);
 }
 
 void process_non_identical(conv_state *st, unsigned int *out, int *out_len,
@@ -77,7 +77,7 @@ void process_non_identical(conv_state *st, unsigned int *out, int *out_len,
                     break;
                 }
                 remaining -= used;
-                position += static_cast<unsigned int>(used) / sizeof(unsigned int);
+                position += static_cast<unsigned int>(used) / kIncBytes;
                 ++place;
             }
             if (complete) {
@@ -87,7 +87,7 @@ void process_non_identical(conv_state *st, unsigned int *out, int *out_len,
         }
     }
     const encoding_desc *to = st->to_enc;
-    for (unsigned int i = 0; i < to->non_id_chars_len / sizeof(unsigned int); ++i)
+    for (unsigned int i = 0; i < to->non_id_chars_len / kIncBytes; ++i)
         out[i] = to->non_id_chars[i];
     *out_len = static_cast<int>(to->non_id_chars_len);
 }
