@@ -70,9 +70,13 @@ void process_non_identical(conv_state *st, unsigned int *out, int *out_len,
             unsigned int *place = out;
             int remaining = static_cast<int>(answer_len);
             bool complete = true;
-            while (remaining != 0) {
+            // A target that claimed more of the answer than was left, or
+            // less than one code point, would walk past the answer or
+            // never finish; such an answer is abandoned like one it
+            // cannot take.
+            while (remaining > 0) {
                 const int used = to_inc(place, position, remaining);
-                if (used <= 0) {
+                if (used < static_cast<int>(kIncBytes) || used > remaining) {
                     complete = false;
                     break;
                 }
@@ -81,7 +85,8 @@ void process_non_identical(conv_state *st, unsigned int *out, int *out_len,
                 ++place;
             }
             if (complete) {
-                *out_len = static_cast<int>(answer_len);
+                // One target inc was placed per step.
+                *out_len = static_cast<int>((place - out) * static_cast<int>(kIncBytes));
                 return;
             }
         }

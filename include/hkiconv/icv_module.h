@@ -170,6 +170,28 @@ unsigned int _icv_iconv(void *handle, const char **inbuf,
                         unsigned int *outbytesleft);
 void _icv_close(void *handle);
 
+/* Control requests of _icv_iconvctl. The getters fill *arg, the setters read
+ * it; any other number fails with ENOTSUP. The drop requests act on
+ * BEHAV_ILLEGAL_DROP and BEHAV_NONID_DROP together. */
+#define CTL_GET_BEHAVIOR 1
+#define CTL_GET_DROP 2
+#define CTL_GET_TRANSLIT 3
+#define CTL_SET_BEHAVIOR 4
+#define CTL_SET_DROP 5
+#define CTL_SET_TRANSLIT 6
+#define CTL_IS_TRIVIAL 7
+/* Returns 0, or -1 with errno ENOTSUP for an unknown request. */
+int _icv_iconvctl(void *handle, int request, int *arg);
+
+/* Converts a whole string through a private conversion: open, convert,
+ * flush, close. On return *inbytesleft and *outbytesleft are the bytes not
+ * converted and the room left; the arrays themselves are not moved. Of flags
+ * only BEHAV_NUL_CONTINUE (a NUL is skipped instead of ending the string) and
+ * BEHAV_ILLEGAL_SUBSTITUTE are used. Returns the conversion's count, or
+ * ICV_ERROR with errno set. */
+unsigned int _icv_iconvstr(const char *inarray, unsigned int *inbytesleft, char *outarray,
+                           unsigned int *outbytesleft, int flags);
+
 /* Engine entry points, for pairings built by hand. */
 int _generic_iconv_open(conv_state *st);
 unsigned int _generic_iconv(conv_state *st, const char **inbuf,

@@ -43,8 +43,8 @@ const ExpectedExport kExports[] = {
     {"big5hk2008_unicode_tab", STT_OBJECT, 18470 * sizeof(code_pair), Presence::required},
     {"unicode_big5hk2008_tab", STT_OBJECT, 1 * sizeof(code_pair), Presence::required},
     {"utf8_desc", STT_OBJECT, sizeof(encoding_desc), Presence::required},
-    {"_icv_iconvctl", STT_FUNC, 0, Presence::optional},
-    {"_icv_iconvstr", STT_FUNC, 0, Presence::optional},
+    {"_icv_iconvctl", STT_FUNC, 0, Presence::required},
+    {"_icv_iconvstr", STT_FUNC, 0, Presence::required},
     {"__mbtowc_dense_big5hk", STT_FUNC, 0, Presence::optional},
     {"__wctomb_dense_big5hk", STT_FUNC, 0, Presence::optional},
 };
