@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "encodings/encoding_common.h"
+#include "generic_iconv/conversion_loop.h"
 #include "generic_iconv/icv_assert.h"
 
 namespace hkiconv {
@@ -22,39 +23,6 @@ namespace {
 
 constexpr char kTranslitPath[] = "/usr/lib/iconv/cjkv_translit.so.1";
 constexpr char kTranslitSymbol[] = "transliterate";
-
-constexpr int kUnhexBits = BEHAV_ILLEGAL_UNHEX | BEHAV_NONID_UNHEX;
-
-// Fills the target buffer with what stands for an illegal character by the
-// first of the drop, substitute and hex bits that is set. Returns false when
-// none is set: the call stops before the character.
-[[nodiscard]] bool handle_illegal(conv_state *st, unsigned int *target, int *target_len,
-                                  const unsigned char *bytes, unsigned int count) noexcept {
-    *target_len = 0;
-    if (st->behavior & BEHAV_ILLEGAL_DROP) {
-        // nothing stands for it
-    } else if (st->behavior & BEHAV_ILLEGAL_SUBSTITUTE) {
-        const encoding_desc *to = st->to_enc;
-        const unsigned int n = to->non_id_chars_len / kIncBytes;
-        for (unsigned int i = 0; i < n; ++i)
-            (void)to->ucs4_to_inc(target + i, to->non_id_chars + i, sizeof(unsigned int));
-        *target_len = static_cast<int>(to->non_id_chars_len);
-    } else if (st->behavior & BEHAV_ILLEGAL_HEX) {
-        replace_with_hex_string(st, target, target_len, bytes, count, 0);
-    } else {
-        return false;
-    }
-    st->_errno = 0;
-    return true;
-}
-
-[[nodiscard]] int read_one(conv_state *st, const unsigned char *in, unsigned int left,
-                           unsigned int *inc) noexcept {
-    if (st->comp_tab != nullptr && st->comp_mode == 0)
-        return generic_read_compose_char(st, in, left, inc);
-    if (st->from_wchar) return st->from_enc->read_wchar(st, in, left, inc);
-    return st->from_enc->read_char(st, in, left, inc);
-}
 
 }  // namespace
 
@@ -127,109 +95,7 @@ void incs_to_incs(conv_state *st, unsigned int *out, int *out_len, const unsigne
 unsigned int generic_iconv_convert(conv_state *st, const unsigned char **inbuf,
                                    unsigned int *inbytesleft, unsigned char **outbuf,
                                    unsigned int *outbytesleft) noexcept {
-    st->non_id_count = 0;
-    st->_errno = 0;
-    errno = 0;
-    const encoding_desc *from = st->from_enc;
-    const encoding_desc *to = st->to_enc;
-
-    // An escape candidate left by an earlier call waits for a scan; if
-    // restoration was switched off meanwhile, no scan will come, so the
-    // candidate is text and goes out before this call's input, in order.
-    if (st->hex_buf_len > 0 && !(st->behavior & kUnhexBits) && *inbytesleft > 0 &&
-        *outbytesleft > 0) {
-        generic_write_held_incs(st, st->hex_buf, static_cast<unsigned int>(st->hex_buf_len),
-                                outbuf, outbytesleft);
-        if (st->_errno == E2BIG) {
-            errno = E2BIG;
-            return ICV_ERROR;
-        }
-        st->hex_buf_len = 0;
-    }
-
-    while (*inbytesleft > 0 && *outbytesleft > 0) {
-        unsigned int target[kTargetBufIncs];
-        int target_len = 0;
-        unsigned int inc = ICV_NO_CHAR;
-
-        if (from->save_state) from->save_state(st->from_enc_udata);
-        if (st->behavior & kUnhexBits) {
-            switch (generic_hex_scan(st, inbuf, inbytesleft, outbuf, outbytesleft, target)) {
-                case HexScan::read_character: break;
-                case HexScan::next_character: continue;
-                case HexScan::end_call: goto end_of_call;
-                case HexScan::failed: return ICV_ERROR;
-            }
-        }
-
-        const unsigned char *const pos = *inbuf;
-        const unsigned int left = *inbytesleft;
-        unsigned int consumed = static_cast<unsigned int>(read_one(st, pos, left, &inc));
-
-        bool write = true;
-        int condition = 0;
-        if (st->_errno != 0) {
-            condition = st->_errno;
-            if (!(condition == EILSEQ || (condition == EINVAL && st->via_iconvstr))) break;
-            if (!handle_illegal(st, target, &target_len, pos, consumed)) {
-                st->_errno = condition;
-                break;
-            }
-        } else if (inc == 0) {
-            if (st->via_iconvstr) {
-                if (!(st->behavior & BEHAV_NUL_CONTINUE)) break;  // a NUL ends the string
-                // otherwise the NUL is taken and nothing stands for it
-            } else {
-                target[0] = 0;
-                target_len = sizeof(unsigned int);
-            }
-        } else if (inc == ICV_NO_CHAR) {
-            write = false;
-        } else if (from == to) {
-            target[0] = inc;
-            target_len = sizeof(unsigned int);
-        } else {
-            unsigned int ucs4[kUcs4BufChars];
-            int ucs4_len = 0;
-            if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
-                if (!handle_illegal(st, target, &target_len, pos, consumed)) {
-                    st->_errno = EILSEQ;
-                    break;
-                }
-            } else {
-                target_len = to->ucs4_to_inc(target, ucs4, ucs4_len);
-                if (target_len <= 0)
-                    process_non_identical(st, target, &target_len, pos, consumed, ucs4, ucs4_len);
-            }
-        }
-
-        if (write) {
-            generic_output_str(st, target, static_cast<unsigned int>(target_len), outbuf, outbytesleft);
-            if (st->_errno == E2BIG) break;  // the character is neither written nor taken
-        }
-        if (condition == EINVAL) {
-            // An incomplete character at the end of a one-shot string takes
-            // all the bytes that remain.
-            ICV_ASSERT(st->via_iconvstr);
-            consumed = *inbytesleft;
-        }
-
-        *inbuf += consumed;
-        *inbytesleft -= consumed;
-    }
-
-end_of_call:
-    if (st->_errno != 0) {
-        if (from->restore_state) from->restore_state(st->from_enc_udata);
-        errno = st->_errno;
-        return ICV_ERROR;
-    }
-    if (*inbytesleft > 0 && *outbytesleft == 0) {
-        st->_errno = E2BIG;
-        errno = E2BIG;
-        return ICV_ERROR;
-    }
-    return st->non_id_count;
+    return run_conversion_loop<DescriptorLoopOps>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 unsigned int generic_iconv_reset(conv_state *st, unsigned char **outbuf,

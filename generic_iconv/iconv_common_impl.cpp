@@ -7,6 +7,7 @@
 #include "encodings/encoding_common.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_assert.h"
+#include "generic_iconv/pairing_entry.h"
 
 extern "C" ICV_EXPORT void *_icv_open_attr(int flags, void * /*reserved*/) {
     void *handle = _icv_open();
@@ -17,8 +18,8 @@ extern "C" ICV_EXPORT void *_icv_open_attr(int flags, void * /*reserved*/) {
 extern "C" ICV_EXPORT unsigned int _icv_iconv(void *handle, const char **inbuf,
                                               unsigned int *inbytesleft, char **outbuf,
                                               unsigned int *outbytesleft) {
-    return _generic_iconv(static_cast<conv_state *>(handle), inbuf, inbytesleft, outbuf,
-                          outbytesleft);
+    return hkiconv::pairing_iconv(static_cast<conv_state *>(handle), inbuf, inbytesleft, outbuf,
+                                  outbytesleft);
 }
 
 extern "C" ICV_EXPORT void _icv_close(void *handle) {
