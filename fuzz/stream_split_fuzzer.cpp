@@ -1,0 +1,161 @@
+// Stream conversion cut into pieces: the input is fed in chunks and every
+// call gets an output buffer whose size the fuzzer chooses, down to zero
+// bytes. Whatever the pieces, the converter must end exactly where one call
+// with ample room ends: the same bytes out, the same input position, the
+// same error. Along the way no call may touch the bytes past the room it
+// was given, and what has been written so far must be a prefix of the
+// whole output.
+//
+// Input layout: [flag set] [plan length n] [n plan bytes] [text...]. Each
+// plan byte gives an input chunk length (low four bits) and an output size
+// (high four bits, through kOutSizes); the plan is used round and round.
+//
+// With escape restoration on, where the input is cut changes the result by
+// design (a candidate carried over from an earlier call is completed or
+// given up differently), so those flag sets get the whole input at once and
+// only the output is cut.
+#include <algorithm>
+#include <cerrno>
+
+#include "fuzz/fuzz_support.h"
+#include "generic_iconv/generic_iconv.h"
+
+namespace {
+
+using namespace hkfuzz;
+
+// The engine's generic loop behind the same call shape as _icv_iconv, so
+// that whatever dispatch _icv_iconv does can be compared with it.
+unsigned int generic_path(void *h, const char **inbuf, unsigned int *inleft, char **outbuf,
+                          unsigned int *outleft) {
+    auto *st = static_cast<conv_state *>(h);
+    auto **out = reinterpret_cast<unsigned char **>(outbuf);
+    if (inbuf == nullptr || *inbuf == nullptr)
+        return hkiconv::generic_iconv_reset(st, out, outleft);
+    auto **in = reinterpret_cast<const unsigned char **>(inbuf);
+    return hkiconv::generic_iconv_convert(st, in, inleft, out, outleft);
+}
+
+struct Plan {
+    std::string_view steps;
+    std::size_t next = 0;
+    std::uint8_t step() {
+        if (steps.empty()) return 0xFF;
+        return static_cast<std::uint8_t>(steps[next++ % steps.size()]);
+    }
+};
+
+Run convert_in_pieces(int flags, std::string_view text, Plan plan, const Run &whole) {
+    Handle handle(flags);
+    const bool split_input = (flags & kUnhexBits) == 0;
+    Run r;
+    std::size_t window_end = 0;  // input offered so far
+    bool need_more = false;      // the last call stopped inside a character
+    unsigned int stalled = 0;    // calls in a row that made no progress
+    OutBuf buf;
+    const std::size_t max_calls = text.size() * 8 + 64;
+
+    for (std::size_t calls = 0;; ++calls) {
+        FUZZ_CHECK(calls < max_calls);
+        const std::uint8_t step = plan.step();
+        const std::size_t chunk = split_input ? (step & 0x0Fu) + 1u : text.size();
+        // After a chunk ended inside a character, the rest of that
+        // character comes with the next chunk.
+        const std::size_t from = need_more ? window_end : r.consumed;
+        window_end = std::max(window_end, std::min(text.size(), from + chunk));
+        need_more = false;
+        // Room that cannot take the next character twice in a row gets
+        // enough the third time, so that a plan of tiny sizes still ends.
+        const std::size_t room = stalled >= 2 ? 64 : kOutSizes[step >> 4];
+        buf.reset(room);
+
+        const char *const start = text.data() + r.consumed;
+        const char *in = start;
+        unsigned int inleft = static_cast<unsigned int>(window_end - r.consumed);
+        const unsigned int offered = inleft;
+        char *op = buf.data();
+        unsigned int outleft = static_cast<unsigned int>(room);
+        errno = 0;
+        const unsigned int result = _icv_iconv(handle.get(), &in, &inleft, &op, &outleft);
+        const int err = result == ICV_ERROR ? errno : 0;
+
+        const std::size_t written = room - outleft;
+        const std::size_t taken = offered - inleft;
+        FUZZ_CHECK(op == buf.data() + written);
+        FUZZ_CHECK(in == start + taken);
+        FUZZ_CHECK(buf.tail_intact());
+        r.out.append(buf.first(written));
+        r.consumed += taken;
+        FUZZ_CHECK(whole.out.compare(0, r.out.size(), r.out) == 0);
+
+        if (result != ICV_ERROR) {
+            FUZZ_CHECK(errno == 0);
+            FUZZ_CHECK(inleft == 0);
+            stalled = 0;
+            if (r.consumed == text.size()) break;
+            continue;
+        }
+        if (err == E2BIG) {
+            FUZZ_CHECK(inleft > 0);
+            stalled = (taken == 0 && written == 0) ? stalled + 1 : 0;
+            continue;
+        }
+        FUZZ_CHECK(err == EINVAL || err == EILSEQ);
+        if (err == EINVAL && window_end < text.size()) {
+            // The chunk ended inside a character: offer it again with more.
+            FUZZ_CHECK(inleft > 0 && inleft < 4);
+            need_more = true;
+            stalled = 0;
+            continue;
+        }
+        r.error = err;
+        break;
+    }
+
+    // The flush, also cut by the plan's output sizes.
+    for (unsigned int tries = 0;; ++tries) {
+        FUZZ_CHECK(tries < 8);
+        const std::size_t room = tries >= 2 ? 64 : kOutSizes[plan.step() >> 4];
+        buf.reset(room);
+        char *op = buf.data();
+        unsigned int outleft = static_cast<unsigned int>(room);
+        errno = 12345;
+        const unsigned int result = _icv_iconv(handle.get(), nullptr, nullptr, &op, &outleft);
+        const std::size_t written = room - outleft;
+        FUZZ_CHECK(op == buf.data() + written);
+        FUZZ_CHECK(buf.tail_intact());
+        r.out.append(buf.first(written));
+        if (result == 0) {
+            FUZZ_CHECK(errno == 12345);  // a flush that succeeds leaves errno alone
+            break;
+        }
+        FUZZ_CHECK(result == ICV_ERROR && errno == E2BIG);
+        FUZZ_CHECK(written == 0);  // what waits is written whole or not at all
+    }
+    return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    Bytes bytes(data, size);
+    const int flags = kFlagSets[bytes.take() % kFlagSetCount];
+    Plan plan{bytes.take_span(bytes.take() % 32)};
+    const std::string_view text = bytes.rest();
+
+    Run whole;
+    {
+        Handle handle(flags);
+        whole = convert_whole(_icv_iconv, handle.get(), text);
+    }
+    {
+        Handle handle(flags);
+        const Run generic = convert_whole(generic_path, handle.get(), text);
+        FUZZ_CHECK(generic == whole);
+    }
+    const Run pieces = convert_in_pieces(flags, text, plan, whole);
+    FUZZ_CHECK(pieces.out == whole.out);
+    FUZZ_CHECK(pieces.consumed == whole.consumed);
+    FUZZ_CHECK(pieces.error == whole.error);
+    return 0;
+}
