@@ -94,7 +94,7 @@ name_result canonicalise(const char *name, char *out, std::size_t out_size, bool
         *ignore = true;
         len = static_cast<std::size_t>(slashes - name);
     }
-    if (len == 0 || len > max_name) return len == 0 ? name_result::invalid : name_result::too_long;
+    if (len == 0 || len > max_name) return name_result::invalid;
     for (std::size_t i = 0; i < len; ++i)
         if (!is_name_char(name[i])) return name_result::invalid;
     for (const alias &a : aliases) {
