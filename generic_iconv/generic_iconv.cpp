@@ -153,10 +153,14 @@ extern "C" ICV_EXPORT int _generic_iconv_open(conv_state *st) {
         result = st->to_enc->init_udata(&st->to_enc_udata) > 0 ? 1 : 0;
 
     // The plug-in is optional; its absence only matters when a character
-    // has no form in the target and transliteration was asked for.
+    // has no form in the target and transliteration was asked for. A failed
+    // load or lookup may change errno, which must still say why preparing
+    // a scratch failed (ENOMEM).
+    const int saved_errno = errno;
     st->translit_handle = dlopen(kTranslitPath, RTLD_LAZY);
     if (st->translit_handle != nullptr)
         st->translit_fn = reinterpret_cast<icv_translit_fn>(dlsym(st->translit_handle, kTranslitSymbol));
+    errno = saved_errno;
     return result;
 }
 
