@@ -165,8 +165,9 @@ bool open_output(const char *file) {
     return true;
 }
 
-// Ends the output: on success the temporary file replaces the target; on
-// failure it is removed and the target stays as it was.
+// Ends the output: after a successful run the temporary file replaces the
+// target; otherwise it is removed and the target stays as it was. Returns
+// false when ending the output itself failed.
 bool close_output(bool success) {
     if (out.target == nullptr) {
         if (out.fd != STDOUT_FILENO && close(out.fd) != 0 && success && !out.broken_pipe) {
@@ -175,18 +176,14 @@ bool close_output(bool success) {
         }
         return true;
     }
-    bool ok = success;
-    if (ok && (fsync(out.fd) != 0 || close(out.fd) != 0)) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, out.name, std::strerror(errno));
-        ok = false;
-    } else if (!ok) {
+    bool ok = true;
+    if (!success) {
         close(out.fd);
-    }
-    if (ok && rename(temp_path, out.target) != 0) {
+    } else if (fsync(out.fd) != 0 || close(out.fd) != 0 || rename(temp_path, out.target) != 0) {
         std::fprintf(stderr, "%s: %s: %s\n", program, out.name, std::strerror(errno));
         ok = false;
     }
-    if (!ok) unlink(temp_path);
+    if (!success || !ok) unlink(temp_path);
     temp_active = 0;
     return ok;
 }
