@@ -20,6 +20,13 @@ constexpr char kDigits[] = "0123456789ABCDEF";
     return static_cast<unsigned char>(i0 * 16 + i1);
 }
 
+// Whether inc opens an escape of a kind that is being restored.
+[[nodiscard]] bool starts_candidate(const conv_state *st, unsigned int inc) noexcept {
+    const encoding_desc *from = st->from_enc;
+    return ((st->behavior & BEHAV_NONID_UNHEX) && inc == from->non_id_prefix[0]) ||
+           ((st->behavior & BEHAV_ILLEGAL_UNHEX) && inc == from->illegal_prefix[0]);
+}
+
 }  // namespace
 
 void replace_with_hex_string(conv_state *st, unsigned int *out, int *out_len,
@@ -109,6 +116,7 @@ HexScan generic_hex_scan(conv_state *st, const unsigned char **inbuf, unsigned i
     const unsigned char *pos = *inbuf;
     unsigned int left = *inbytesleft;
     bool gave_up = false;
+    int first_took = 0;  // bytes of this call's first character, once read
     for (;;) {
         unsigned int inc = ICV_NO_CHAR;
         const int took = read(st, pos, left, &inc);
@@ -118,6 +126,7 @@ HexScan generic_hex_scan(conv_state *st, const unsigned char **inbuf, unsigned i
             gave_up = true;
             break;
         }
+        if (k == pending) first_took = took;
         const unsigned int first = st->hex_buf[0];
         const unsigned int *prefix = nullptr;
         if ((st->behavior & BEHAV_NONID_UNHEX) && first == from->non_id_prefix[0])
@@ -156,13 +165,34 @@ HexScan generic_hex_scan(conv_state *st, const unsigned char **inbuf, unsigned i
 
     if (pending > 0) {
         // Characters that waited from an earlier call are text after all,
-        // and come out before anything of this call's input.
+        // and come out before anything of this call's input. The call's
+        // first character follows them as text, without a scan of its own.
+        // When it could start an escape, it goes out in the same string:
+        // left to the loop and refused for want of room, it would be
+        // scanned afresh by the repeat, and the output would depend on how
+        // much room each call had.
         st->hex_buf_len = static_cast<int>(pending);
         st->_errno = 0;
-        generic_write_held_incs(st, st->hex_buf, pending, outbuf, outbytesleft);
+        const bool first_too = first_took > 0 && starts_candidate(st, work_buf[pending]);
+        generic_write_held_incs(st, work_buf, pending + (first_too ? 1u : 0u), outbuf,
+                                outbytesleft);
         if (st->_errno == E2BIG) {
             errno = E2BIG;
             return HexScan::failed;
+        }
+        if (first_too) {
+            if (from->restore_state) {
+                // Back to the state before the scan, then through the one
+                // character that was taken.
+                from->restore_state(st->from_enc_udata);
+                unsigned int again = ICV_NO_CHAR;
+                (void)read(st, *inbuf, *inbytesleft, &again);
+            }
+            *inbuf += first_took;
+            *inbytesleft -= static_cast<unsigned int>(first_took);
+            st->_errno = 0;
+            st->hex_buf_len = 0;
+            return HexScan::next_character;
         }
     }
     if (from->restore_state) from->restore_state(st->from_enc_udata);

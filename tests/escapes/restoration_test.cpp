@@ -72,6 +72,7 @@ struct Step {
     std::string output;
     int error;
     int pending_after;  // hex_buf_len after the step
+    int consumed = -1;  // input bytes taken, when the step says
 };
 
 void run_steps(int flags, const std::vector<Step> &steps) {
@@ -88,7 +89,10 @@ void run_steps(int flags, const std::vector<Step> &steps) {
         if (s.input != "<flush>" && s.error == 0) {
             EXPECT_EQ(o.consumed, s.input.size()) << "step " << i;
         }
-        if (s.error == E2BIG && s.input != "<flush>") {
+        if (s.consumed >= 0) {
+            EXPECT_EQ(o.consumed, static_cast<std::size_t>(s.consumed)) << "step " << i;
+        }
+        if (s.error == E2BIG && s.input != "<flush>" && s.output.empty()) {
             EXPECT_EQ(o.consumed, 0u) << "step " << i << ": nothing of the input is taken";
         }
     }
@@ -149,6 +153,20 @@ TEST(RestoreAcrossCalls, LaterCharactersOfTheCallStillStartEscapes) {
     // the scan goes on from the one after it.
     run_steps(kIl, {{"IL", 64, "", 0, 2}, {"xIL--41", 64, "ILxA", 0, 0}});
     run_steps(kIl, {{"I", 64, "", 0, 1}, {"LIL--41", 64, "ILA", 0, 0}});
+}
+
+// The character taken as text after a failed carried candidate stays text
+// however little room the calls have: it goes out together with the
+// waiting characters or not at all.
+TEST(RestoreAcrossCalls, TextAfterCarriedCandidateDoesNotDependOnRoom) {
+    run_steps(kIl, {{"IL-", 64, "", 0, 3},
+                    {"IL--41", 3, "", E2BIG, 3},
+                    {"IL--41", 4, "IL-I", E2BIG, 0, 1},
+                    {"L--41", 64, "L--41", 0, 0}});
+    run_steps(kIl | kNi, {{"N", 64, "", 0, 1},
+                          {"IL--41", 1, "", E2BIG, 1},
+                          {"IL--41", 2, "NI", E2BIG, 0, 1},
+                          {"L--41", 64, "L--41", 0, 0}});
 }
 
 TEST(RestoreAcrossCalls, CarriedCandidateEndedByIllegalByte) {
