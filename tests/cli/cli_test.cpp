@@ -58,9 +58,17 @@ std::string sample() { return read_file(HKICONV_SOURCE_DIR "/samples/hkscs-sampl
 
 // The module's own answer for a whole input converted in one call.
 std::string reference(const std::string &input) {
-    hktest::Outcome o = hktest::convert_with_module(input);
-    EXPECT_EQ(o.error, 0);
-    return o.output;
+    void *h = _icv_open_attr(0, nullptr);
+    std::string out(input.size() * 4 + 16, '\0');
+    const char *in = input.data();
+    auto inleft = static_cast<unsigned int>(input.size());
+    char *op = out.data();
+    auto outleft = static_cast<unsigned int>(out.size());
+    EXPECT_NE(_icv_iconv(h, &in, &inleft, &op, &outleft), ICV_ERROR);
+    EXPECT_EQ(inleft, 0u);
+    _icv_close(h);
+    out.resize(out.size() - outleft);
+    return out;
 }
 
 Result run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
@@ -255,6 +263,8 @@ struct BadInput {
     std::string err; // {F} stands for the file's path
 };
 
+void PrintTo(const BadInput &c, std::ostream *os) { *os << c.what; }
+
 class BadInputTest : public CliTest, public testing::WithParamInterface<BadInput> {};
 
 TEST_P(BadInputTest, MessageOutputAndStatus) {
@@ -333,6 +343,10 @@ struct Trouble {
     const char *err_part;
     bool fixture_dir; // run with the fixture module directory
 };
+
+void PrintTo(const Trouble &c, std::ostream *os) {
+    for (const std::string &a : c.args) *os << a << ' ';
+}
 
 class TroubleTest : public CliTest, public testing::WithParamInterface<Trouble> {};
 

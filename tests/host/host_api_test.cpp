@@ -344,6 +344,8 @@ struct ConvCase {
     unsigned int room;
 };
 
+void PrintTo(const ConvCase &c, std::ostream *os) { *os << c.what; }
+
 class SameAsModule : public testing::TestWithParam<ConvCase> {};
 
 TEST_P(SameAsModule, PositionsErrnoAndResult) {
