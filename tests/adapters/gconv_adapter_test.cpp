@@ -1,0 +1,446 @@
+// The conversion step for the C library's iconv, driven the ways people use
+// it: iconv(3) in this process, the system's iconv command and a small C
+// program. What the module itself writes for the same input is the measure
+// (hktest::convert_with_module loads no adapter); targets other than UTF-8
+// are measured by the library's own conversion of the module's UTF-8.
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+// The library reads GCONV_PATH once, at its first iconv_open: set it before
+// any test runs.
+const bool gconv_path_set = [] {
+    setenv("GCONV_PATH", HKICONV_GCONV_DIR, 1);
+    return true;
+}();
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, std::string_view bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string sample() { return read_file(HKICONV_SOURCE_DIR "/samples/hkscs-sample.big5hkscs"); }
+
+// One iconv(3) conversion with ample room, then the flush.
+struct Result {
+    std::string output;
+    std::size_t consumed = 0;
+    std::size_t ret = 0;
+    int error = 0;
+};
+
+Result iconv_all(const char *to, const char *from, std::string_view input) {
+    Result res;
+    iconv_t cd = iconv_open(to, from);
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << to << " from " << from << ": " << errno;
+    if (cd == reinterpret_cast<iconv_t>(-1)) return res;
+    std::string out(input.size() * 8 + 64, '\0');
+    char *ip = const_cast<char *>(input.data());
+    std::size_t il = input.size();
+    char *op = out.data();
+    std::size_t ol = out.size();
+    errno = 0;
+    res.ret = iconv(cd, &ip, &il, &op, &ol);
+    res.error = res.ret == static_cast<std::size_t>(-1) ? errno : 0;
+    EXPECT_NE(iconv(cd, nullptr, nullptr, &op, &ol), static_cast<std::size_t>(-1));
+    res.consumed = input.size() - il;
+    out.resize(out.size() - ol);
+    res.output = out;
+    iconv_close(cd);
+    return res;
+}
+
+// The library's own conversion of UTF-8 to another target.
+std::string from_utf8(const char *to, const std::string &utf8) {
+    Result r = iconv_all(to, "UTF-8", utf8);
+    EXPECT_EQ(r.error, 0);
+    return r.output;
+}
+
+// Repeats calls with `room` bytes of output at a time until the input is
+// used up or a condition other than E2BIG stops it; then flushes the same
+// way. Output owed across an E2BIG must come out exactly once.
+Result iconv_in_rooms(iconv_t cd, std::string_view input, std::size_t room) {
+    Result res;
+    char *ip = const_cast<char *>(input.data());
+    std::size_t il = input.size();
+    std::vector<char> buf(room);
+    for (;;) {
+        char *op = buf.data();
+        std::size_t ol = room;
+        errno = 0;
+        const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+        const int err = errno;
+        res.output.append(buf.data(), room - ol);
+        if (r != static_cast<std::size_t>(-1)) break;
+        if (err != E2BIG || ol == room) {
+            // A call that made no room-sized progress would repeat forever.
+            res.error = err;
+            break;
+        }
+    }
+    for (;;) {
+        char *op = buf.data();
+        std::size_t ol = room;
+        const std::size_t r = iconv(cd, nullptr, nullptr, &op, &ol);
+        const int err = errno;
+        res.output.append(buf.data(), room - ol);
+        if (r != static_cast<std::size_t>(-1)) break;
+        EXPECT_EQ(err, E2BIG);
+        EXPECT_NE(ol, room) << "a flush that writes nothing and fails";
+        if (err != E2BIG || ol == room) break;
+    }
+    res.consumed = input.size() - il;
+    return res;
+}
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a shell command with GCONV_PATH already in the environment, the
+// input in a file.
+Ran run(const std::string &command, std::string_view input) {
+    const std::string dir = HKICONV_BINARY_DIR "/tests/adapters";
+    const std::string tag = std::to_string(getpid()) + "-" +
+                            std::to_string(reinterpret_cast<std::uintptr_t>(&input));
+    const std::string in = dir + "/in-" + tag, out = dir + "/out-" + tag, err = dir + "/err-" + tag;
+    write_file(in, input);
+    const int raw = std::system((command + " <'" + in + "' >'" + out + "' 2>'" + err + "'").c_str());
+    Ran r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_file(out);
+    r.err = read_file(err);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+// The system's iconv command is not built with the sanitizers, so it cannot
+// load a step that is.
+#ifdef HKICONV_SANITIZED
+#define SKIP_IF_SANITIZED() GTEST_SKIP() << "the system iconv command cannot load a sanitized step"
+#else
+#define SKIP_IF_SANITIZED() (void)0
+#endif
+
+// Inputs that stop a strict conversion, with some good text around them.
+const std::string kIllegalInputs[] = {
+    std::string("A\xff" "B", 3),                     // a byte that starts nothing
+    std::string("\xa4\x40\x80\xa4\x40", 5),          // 0x80 after a character
+    std::string("xy\x81\x40z", 5),                   // well-formed, no mapping
+    std::string("\xa4\x40\xa4\x20tail", 8),          // lead byte, bad trail byte
+    std::string("\x88\x62\xff\x88\xa3", 5),          // around composed characters
+};
+
+TEST(GconvAdapter, SampleThroughIconv3MatchesTheModule) {
+    const std::string in = sample();
+    const hktest::Outcome want = hktest::convert_with_module(in);
+    ASSERT_EQ(want.error, 0);
+    const Result got = iconv_all("UTF-8", "BIG5-HKSCS2008", in);
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(got.ret, 0u);
+    EXPECT_EQ(got.consumed, in.size());
+    EXPECT_EQ(hktest::hex(got.output), hktest::hex(want.output));
+}
+
+TEST(GconvAdapter, AliasesOpenTheSameConversion) {
+    const std::string in("\x88\xa3\xa4\x40", 4);
+    for (const char *name : {"BIG5-HKSCS2008", "big5hkscs2008", "BIG5-HKSCS:2008", "Big5-HKSCS2008"}) {
+        const Result got = iconv_all("UTF-8", name, in);
+        EXPECT_EQ(hktest::hex(got.output), "C3 AA CC 84 E4 B8 80") << name;
+    }
+}
+
+TEST(GconvAdapter, EncodingToBig5IsNotOffered) {
+    errno = 0;
+    EXPECT_EQ(iconv_open("BIG5-HKSCS2008", "UTF-8"), reinterpret_cast<iconv_t>(-1));
+    EXPECT_NE(errno, 0);
+}
+
+// Chaining: any other target goes through the library's own UTF-8 step.
+TEST(GconvAdapter, OtherTargetsAreChainedThroughUtf8) {
+    const std::string in = sample();
+    const std::string utf8 = hktest::convert_with_module(in).output;
+    for (const char *to : {"UTF-16LE", "UTF-16", "UCS-4BE", "UTF-32LE", "WCHAR_T"}) {
+        const Result got = iconv_all(to, "BIG5-HKSCS2008", in);
+        EXPECT_EQ(got.error, 0) << to;
+        EXPECT_EQ(got.consumed, in.size()) << to;
+        EXPECT_EQ(got.output, from_utf8(to, utf8)) << to;
+    }
+}
+
+// Large enough that the library passes the text between the steps in several
+// rounds through its own intermediate buffer.
+TEST(GconvAdapter, LargeInputThroughAChain) {
+    std::string in;
+    for (int i = 0; i < 3000; ++i) in += sample();
+    const std::string utf8 = hktest::convert_with_module(in).output;
+    const Result got = iconv_all("UTF-16LE", "BIG5-HKSCS2008", in);
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(got.consumed, in.size());
+    EXPECT_TRUE(got.output == from_utf8("UTF-16LE", utf8));
+}
+
+// Illegal input is reported where the module reports it, with everything
+// before it written, directly to UTF-8 and through a chain.
+TEST(GconvAdapter, IllegalInputStopsAtTheModulesPosition) {
+    for (const std::string &in : kIllegalInputs) {
+        const hktest::Outcome want = hktest::convert_with_module(in);
+        ASSERT_EQ(want.error, EILSEQ) << hktest::hex(in);
+        const Result got = iconv_all("UTF-8", "BIG5-HKSCS2008", in);
+        EXPECT_EQ(got.error, EILSEQ) << hktest::hex(in);
+        EXPECT_EQ(got.consumed, want.consumed) << hktest::hex(in);
+        EXPECT_EQ(hktest::hex(got.output), hktest::hex(want.output)) << hktest::hex(in);
+
+        const Result chained = iconv_all("UTF-16BE", "BIG5-HKSCS2008", in);
+        EXPECT_EQ(chained.error, EILSEQ) << hktest::hex(in);
+        EXPECT_EQ(chained.consumed, want.consumed) << hktest::hex(in);
+        EXPECT_EQ(chained.output, from_utf8("UTF-16BE", want.output)) << hktest::hex(in);
+    }
+}
+
+// //IGNORE drops what the module drops, converts all the rest, and, as the
+// library does with its own conversions, still fails the call with EILSEQ
+// once the whole buffer is done.
+TEST(GconvAdapter, IgnoreDropsIllegalInput) {
+    for (const std::string &in : kIllegalInputs) {
+        const hktest::Outcome want = hktest::convert_with_module(in, BEHAV_ILLEGAL_DROP);
+        ASSERT_EQ(want.error, 0);
+        const Result got = iconv_all("UTF-8//IGNORE", "BIG5-HKSCS2008", in);
+        EXPECT_EQ(got.error, EILSEQ) << hktest::hex(in);
+        EXPECT_EQ(got.consumed, in.size()) << hktest::hex(in);
+        EXPECT_EQ(hktest::hex(got.output), hktest::hex(want.output)) << hktest::hex(in);
+
+        const Result chained = iconv_all("UTF-16LE//IGNORE", "BIG5-HKSCS2008", in);
+        EXPECT_EQ(chained.consumed, in.size()) << hktest::hex(in);
+        EXPECT_EQ(chained.output, from_utf8("UTF-16LE", want.output)) << hktest::hex(in);
+    }
+    // Clean input under //IGNORE is a plain success.
+    const Result clean = iconv_all("UTF-8//IGNORE", "BIG5-HKSCS2008", sample());
+    EXPECT_EQ(clean.error, 0);
+}
+
+// Input cut inside a character: EINVAL with the input left at the
+// character, which the next call completes.
+TEST(GconvAdapter, SplitInputResumesAtEveryCut) {
+    const std::string in = sample();
+    const std::string want = hktest::convert_with_module(in).output;
+    for (std::size_t cut = 1; cut < in.size(); ++cut) {
+        iconv_t cd = iconv_open("UTF-8", "BIG5-HKSCS2008");
+        ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+        std::string out(want.size() + 16, '\0');
+        char *op = out.data();
+        std::size_t ol = out.size();
+        char *ip = const_cast<char *>(in.data());
+        std::size_t il = cut;
+        errno = 0;
+        const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+        const std::size_t first = static_cast<std::size_t>(ip - in.data());
+        if (r == static_cast<std::size_t>(-1)) {
+            EXPECT_EQ(errno, EINVAL) << "cut " << cut;
+            EXPECT_EQ(first + 1, cut) << "cut " << cut;  // only a lead byte is left
+        } else {
+            EXPECT_EQ(first, cut);
+        }
+        il = in.size() - first;
+        EXPECT_EQ(iconv(cd, &ip, &il, &op, &ol), 0u) << "cut " << cut;
+        EXPECT_EQ(iconv(cd, nullptr, nullptr, &op, &ol), 0u);
+        out.resize(out.size() - ol);
+        EXPECT_EQ(out, want) << "cut " << cut;
+        iconv_close(cd);
+    }
+}
+
+// The output runs full at every place: every byte comes out once, in order,
+// including a composed character whose two code points the chained target
+// takes one at a time.
+TEST(GconvAdapter, OutputFullAtEveryPlace) {
+    const std::string in = sample();
+    // The same text without the characters beyond the first plane, which
+    // take four bytes in UTF-16 and so cannot pass through two bytes of room.
+    const std::size_t plane2_line = in.find("HKSCS");
+    ASSERT_NE(plane2_line, std::string::npos);
+    const std::string bmp_only = in.substr(0, plane2_line) + std::string("\x88\x62\x88\xa5", 4);
+    struct Target {
+        const char *name;
+        std::size_t min_room;
+        const std::string *input;
+    };
+    for (const Target t : {Target{"UTF-8", 4, &in}, Target{"UTF-16LE", 4, &in},
+                           Target{"UTF-16LE", 2, &bmp_only}, Target{"UCS-4LE", 4, &in}}) {
+        const std::string utf8 = hktest::convert_with_module(*t.input).output;
+        const std::string want = std::string(t.name) == "UTF-8" ? utf8 : from_utf8(t.name, utf8);
+        for (std::size_t room = t.min_room; room <= 9; ++room) {
+            iconv_t cd = iconv_open(t.name, "BIG5-HKSCS2008");
+            ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+            const Result got = iconv_in_rooms(cd, *t.input, room);
+            iconv_close(cd);
+            EXPECT_EQ(got.error, 0) << t.name << " room " << room;
+            EXPECT_EQ(got.consumed, t.input->size()) << t.name << " room " << room;
+            EXPECT_TRUE(got.output == want) << t.name << " room " << room << "\n"
+                                            << hktest::hex(got.output);
+        }
+    }
+}
+
+// Half a composed character taken by the chain: the rest is owed, and comes
+// out with the next conversion call or with the flush; a reset gives it up.
+TEST(GconvAdapter, HalfAComposedCharacterIsOwedAcrossCalls) {
+    const std::string in("\x88\x62", 2);  // U+00CA U+0304
+    for (int finish = 0; finish < 3; ++finish) {
+        iconv_t cd = iconv_open("UTF-16LE", "BIG5-HKSCS2008");
+        ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+        char buf[8];
+        char *ip = const_cast<char *>(in.data());
+        std::size_t il = in.size();
+        char *op = buf;
+        std::size_t ol = 2;
+        errno = 0;
+        EXPECT_EQ(iconv(cd, &ip, &il, &op, &ol), static_cast<std::size_t>(-1));
+        EXPECT_EQ(errno, E2BIG);
+        EXPECT_EQ(hktest::hex(std::string_view(buf, 2 - ol)), "CA 00");
+        op = buf;
+        ol = sizeof buf;
+        // The character itself was taken; only its output is owed.
+        EXPECT_EQ(il, 0u);
+        if (finish == 0) {
+            // The next conversion call writes what is owed before its own text.
+            const std::string more("A", 1);
+            ip = const_cast<char *>(more.data());
+            il = more.size();
+            EXPECT_EQ(iconv(cd, &ip, &il, &op, &ol), 0u);
+            EXPECT_EQ(hktest::hex(std::string_view(buf, sizeof buf - ol)), "04 03 41 00");
+        } else if (finish == 1) {
+            EXPECT_EQ(iconv(cd, nullptr, nullptr, &op, &ol), 0u);
+            EXPECT_EQ(hktest::hex(std::string_view(buf, sizeof buf - ol)), "04 03");
+        } else {
+            EXPECT_EQ(iconv(cd, nullptr, nullptr, nullptr, nullptr), 0u);
+            const std::string next("\xa4\x40", 2);
+            ip = const_cast<char *>(next.data());
+            il = next.size();
+            EXPECT_EQ(iconv(cd, &ip, &il, &op, &ol), 0u);
+            EXPECT_EQ(hktest::hex(std::string_view(buf, sizeof buf - ol)), "00 4E");
+        }
+        iconv_close(cd);
+    }
+}
+
+TEST(GconvAdapter, DescriptorsOnManyThreadsStayApart) {
+    const std::string in = sample();
+    const std::string want = hktest::convert_with_module(in).output;
+    const std::string bad("\xa4\x40\xff", 3);
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            int good = 0;
+            for (int i = 0; i < 50; ++i) {
+                // Illegal input on some descriptors must not leak into others.
+                const Result r = (t % 2) ? iconv_all("UTF-8", "BIG5-HKSCS2008", in)
+                                         : iconv_all("UTF-8", "BIG5-HKSCS2008", bad);
+                good += (t % 2) ? (r.output == want && r.error == 0)
+                                : (r.output == "\xe4\xb8\x80" && r.error == EILSEQ);
+            }
+            ok[static_cast<std::size_t>(t)] = good;
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[static_cast<std::size_t>(t)], 50) << "thread " << t;
+}
+
+// The system's iconv command, as the README shows it.
+TEST(GconvAdapterCommand, ConvertsTheSample) {
+    SKIP_IF_SANITIZED();
+    const std::string in = sample();
+    const Ran r = run("iconv -f BIG5-HKSCS2008 -t UTF-8", in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, hktest::convert_with_module(in).output);
+    const Ran r16 = run("iconv -f big5hkscs2008 -t UTF-16BE", in);
+    EXPECT_EQ(r16.status, 0) << r16.err;
+    EXPECT_EQ(r16.out, from_utf8("UTF-16BE", hktest::convert_with_module(in).output));
+#ifdef HKICONV_COMMAND
+    // And the project's own command says the same.
+    const Ran own = run("'" HKICONV_COMMAND "'", in);
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.out, r.out);
+#endif
+}
+
+TEST(GconvAdapterCommand, ReportsIllegalAndIncompleteInput) {
+    SKIP_IF_SANITIZED();
+    const Ran bad = run("iconv -f BIG5-HKSCS2008 -t UTF-8", std::string("\xa4\x40" "ab\xff" "c", 6));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "\xe4\xb8\x80" "ab");
+    EXPECT_NE(bad.err.find("position 4"), std::string::npos) << bad.err;
+
+    const Ran cut = run("iconv -f BIG5-HKSCS2008 -t UTF-8", std::string("ab\xa4", 3));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.out, "ab");
+    EXPECT_NE(cut.err.find("incomplete"), std::string::npos) << cut.err;
+
+    const Ran skip = run("iconv -c -f BIG5-HKSCS2008 -t UTF-8", std::string("\xa4\x40" "ab\xff" "c", 6));
+    EXPECT_EQ(skip.out, "\xe4\xb8\x80" "abc");
+}
+
+// The small C program, with its input fed in pieces and its output taken in
+// pieces of every size.
+TEST(GconvAdapterProgram, PiecesOfEverySize) {
+    const std::string in = sample();
+    const std::string want = hktest::convert_with_module(in).output;
+    for (int chunk = 1; chunk <= 5; ++chunk) {
+        for (int room : {4, 5, 7, 64}) {
+            const Ran r = run(std::string("'" HKICONV_PROBE "' BIG5-HKSCS2008 UTF-8 ") +
+                                  std::to_string(chunk) + " " + std::to_string(room),
+                              in);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == want) << "chunk " << chunk << " room " << room;
+        }
+    }
+}
+
+TEST(GconvAdapterProgram, ErrorsAtTheirPositions) {
+    for (const std::string &in : kIllegalInputs) {
+        const hktest::Outcome want = hktest::convert_with_module(in);
+        const Ran r = run("'" HKICONV_PROBE "' BIG5-HKSCS2008 UTF-8 1 4", in);
+        EXPECT_EQ(r.status, 1) << hktest::hex(in);
+        EXPECT_EQ(r.err, "illegal input at " + std::to_string(want.consumed) + "\n") << hktest::hex(in);
+        EXPECT_EQ(r.out, want.output) << hktest::hex(in);
+
+        const hktest::Outcome dropped = hktest::convert_with_module(in, BEHAV_ILLEGAL_DROP);
+        const Ran ign = run("'" HKICONV_PROBE "' BIG5-HKSCS2008 UTF-8//IGNORE 1 4", in);
+        EXPECT_EQ(ign.status, 0) << ign.err;
+        EXPECT_EQ(ign.err, "illegal input skipped\n");
+        EXPECT_EQ(ign.out, dropped.output) << hktest::hex(in);
+    }
+    const Ran cut = run("'" HKICONV_PROBE "' BIG5-HKSCS2008 UTF-16LE 2 2", std::string("\xa4\x40\x88", 3));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, "incomplete input at 2\n");
+    EXPECT_EQ(hktest::hex(cut.out), "00 4E");
+}
+
+}  // namespace
