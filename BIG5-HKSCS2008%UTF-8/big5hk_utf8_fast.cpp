@@ -93,7 +93,7 @@ void copy_ascii_run(const unsigned char *&in, const unsigned char *limit,
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     // Bits of the bytes that end the run, one per byte of the block.
-    const auto stoppers = [zero](__m128i v) noexcept {
+    const auto stoppers = [=](__m128i v) noexcept {
         int mask = _mm_movemask_epi8(v);
         if constexpr (kNulStops) mask |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
         return static_cast<unsigned int>(mask);
