@@ -197,9 +197,14 @@ TEST(GconvAdapter, OtherTargetsAreChainedThroughUtf8) {
 // Large enough that the library passes the text between the steps in several
 // rounds through its own intermediate buffer.
 TEST(GconvAdapter, LargeInputThroughAChain) {
-    std::string in;
-    for (int i = 0; i < 3000; ++i) in += sample();
-    const std::string utf8 = hktest::convert_with_module(in).output;
+    // The sample ends at a character boundary and Big5 keeps no state, so
+    // the conversion of the repeated sample is the repeated conversion.
+    const std::string once = hktest::convert_with_module(sample()).output;
+    std::string in, utf8;
+    for (int i = 0; i < 3000; ++i) {
+        in += sample();
+        utf8 += once;
+    }
     const Result got = iconv_all("UTF-16LE", "BIG5-HKSCS2008", in);
     EXPECT_EQ(got.error, 0);
     EXPECT_EQ(got.consumed, in.size());

@@ -1,0 +1,140 @@
+"""Loads libhkiconv with ctypes and wraps the few calls the codec needs."""
+
+import ctypes
+import ctypes.util
+import errno
+import os
+
+# The environment variable that names the library file to load, ahead of
+# every other place.
+LIBRARY_ENV = "HKICONV_LIBRARY"
+
+_SONAME = "libhkiconv.so.1"
+_INVALID = ctypes.c_void_p(-1).value
+_SIZE_MAX = ctypes.c_size_t(-1).value
+
+ILLEGAL_DROP = 0x0100
+
+
+class _Attr(ctypes.Structure):
+    _fields_ = [("module_dir", ctypes.c_char_p), ("flags", ctypes.c_int)]
+
+
+def _candidates():
+    path = os.environ.get(LIBRARY_ENV)
+    if path:
+        yield path
+        return
+    try:
+        from . import _installed  # written at install time
+    except ImportError:
+        _installed = None
+    if _installed is not None:
+        here = os.path.dirname(os.path.abspath(__file__))
+        yield os.path.normpath(os.path.join(here, _installed.LIBRARY_RELATIVE))
+    yield _SONAME
+    found = ctypes.util.find_library("hkiconv")
+    if found:
+        yield found
+
+
+def _load():
+    errors = []
+    for path in _candidates():
+        try:
+            lib = ctypes.CDLL(path, use_errno=True)
+        except OSError as exc:
+            errors.append(str(exc))
+            continue
+        lib.hkiconv_open_attr.restype = ctypes.c_void_p
+        lib.hkiconv_open_attr.argtypes = [ctypes.c_char_p, ctypes.c_char_p,
+                                          ctypes.POINTER(_Attr)]
+        lib.hkiconv.restype = ctypes.c_size_t
+        lib.hkiconv.argtypes = [ctypes.c_void_p,
+                                ctypes.POINTER(ctypes.c_void_p),
+                                ctypes.POINTER(ctypes.c_size_t),
+                                ctypes.POINTER(ctypes.c_void_p),
+                                ctypes.POINTER(ctypes.c_size_t)]
+        lib.hkiconv_close.restype = ctypes.c_int
+        lib.hkiconv_close.argtypes = [ctypes.c_void_p]
+        lib.hkiconv_last_error.restype = ctypes.c_char_p
+        lib.hkiconv_last_error.argtypes = []
+        return lib
+    raise OSError("cannot load the hkiconv library (set %s to its path): %s"
+                  % (LIBRARY_ENV, "; ".join(errors)))
+
+
+_lib = None
+
+
+def library():
+    global _lib
+    if _lib is None:
+        _lib = _load()
+    return _lib
+
+
+class Conversion:
+    """One open conversion from BIG5-HKSCS2008 to UTF-8."""
+
+    def __init__(self, flags=0):
+        lib = library()
+        attr = _Attr(None, flags)
+        handle = lib.hkiconv_open_attr(b"UTF-8", b"BIG5-HKSCS2008", ctypes.byref(attr))
+        if handle is None or handle == _INVALID:
+            err = ctypes.get_errno()
+            raise OSError(err, "cannot open the BIG5-HKSCS2008 conversion: %s"
+                          % lib.hkiconv_last_error().decode("utf-8", "replace"))
+        self._lib = lib
+        self._handle = handle
+
+    def close(self):
+        if self._handle is not None:
+            self._lib.hkiconv_close(self._handle)
+            self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+    def convert(self, buffer, start, end):
+        """Converts bytes start to end of a ctypes buffer, in one call as far
+        as the module is concerned.
+
+        Returns (utf8 bytes, bytes consumed, errno or 0): the call ends at
+        the end of the input (0), at illegal input (EILSEQ) or at a cut-off
+        character (EINVAL); everything before that is converted.
+        """
+        size = end - start
+        # At most four bytes of UTF-8 come of each input byte; the output is
+        # taken in pieces of bounded size so that no call allocates in
+        # proportion to all the input that remains.
+        room = 4 * min(size, 1 << 16) + 16
+        out = ctypes.create_string_buffer(room)
+        pieces = []
+        inptr = ctypes.c_void_p(ctypes.addressof(buffer) + start)
+        inleft = ctypes.c_size_t(size)
+        while True:
+            outptr = ctypes.c_void_p(ctypes.addressof(out))
+            outleft = ctypes.c_size_t(room)
+            ctypes.set_errno(0)
+            r = self._lib.hkiconv(self._handle, ctypes.byref(inptr), ctypes.byref(inleft),
+                                  ctypes.byref(outptr), ctypes.byref(outleft))
+            err = ctypes.get_errno() if r == _SIZE_MAX else 0
+            pieces.append(out.raw[:room - outleft.value])
+            if err != errno.E2BIG:
+                break
+        # Back to the initial state, whatever the call ended with.
+        self._lib.hkiconv(self._handle, None, None, None, None)
+        return b"".join(pieces), size - inleft.value, err
+
+
+def input_buffer(data):
+    """A ctypes copy of bytes-like data, for Conversion.convert."""
+    data = bytes(data)
+    return (ctypes.c_char * max(len(data), 1)).from_buffer_copy(data or b"\0")

@@ -1,0 +1,208 @@
+"""The Python codec, against the module's own handling of the same input as
+the hkiconv command shows it (HKICONV_COMMAND), and against the offsets the
+module gives illegal input."""
+
+import codecs
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import hkiconv
+
+SAMPLE = os.path.join(os.environ["HKICONV_SOURCE_DIR"], "samples", "hkscs-sample.big5hkscs")
+COMMAND = os.environ["HKICONV_COMMAND"]
+
+with open(SAMPLE, "rb") as f:
+    SAMPLE_BYTES = f.read()
+
+
+def command(data, *options):
+    """What the hkiconv command writes for data; its exit status is not
+    looked at (it is 1 whenever input was left out or replaced)."""
+    done = subprocess.run([COMMAND, "-s", *options], input=data, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, check=False)
+    return done.stdout.decode("utf-8")
+
+
+# Illegal input, the offsets of the first illegal sequence in it, and some
+# good text around it.
+ILLEGAL = [
+    (b"A\xffB", 1, 2),                # a byte that starts nothing
+    (b"\xa4\x40\x80\xa4\x40", 2, 3),  # 0x80 after a character
+    (b"xy\x81\x40z", 2, 4),           # well-formed, no mapping
+    (b"\xa4\x40\xa4\x20tail", 2, 4),  # lead byte, bad trail byte: both go
+    (b"\x88\x62\xff\x88\xa3", 2, 3),  # around composed characters
+]
+
+
+class Decode(unittest.TestCase):
+    def test_sample_matches_the_command(self):
+        self.assertEqual(SAMPLE_BYTES.decode("big5-hkscs-2008"), command(SAMPLE_BYTES))
+
+    def test_names(self):
+        for name in ("big5-hkscs-2008", "big5hkscs2008", "big5-hkscs:2008", "BIG5-HKSCS2008",
+                     "Big5_HKSCS_2008"):
+            self.assertEqual(codecs.lookup(name).name, "big5-hkscs-2008", name)
+        # The interpreter's own codecs of other editions are left alone.
+        self.assertNotEqual(codecs.lookup("big5hkscs").name, "big5-hkscs-2008")
+        self.assertNotEqual(codecs.lookup("big5-hkscs").name, "big5-hkscs-2008")
+
+    def test_composed_characters_are_two_code_points(self):
+        self.assertEqual(b"\x88\x62\x88\x64\x88\xa3\x88\xa5".decode("big5-hkscs-2008"),
+                         "\u00ca\u0304\u00ca\u030c\u00ea\u0304\u00ea\u030c")
+
+    def test_bytearray_and_memoryview(self):
+        want = SAMPLE_BYTES.decode("big5-hkscs-2008")
+        self.assertEqual(bytearray(SAMPLE_BYTES).decode("big5-hkscs-2008"), want)
+        self.assertEqual(codecs.decode(memoryview(SAMPLE_BYTES), "big5-hkscs-2008"), want)
+        self.assertEqual(b"".decode("big5-hkscs-2008"), "")
+
+    def test_strict_errors_carry_the_offsets(self):
+        for data, start, end in ILLEGAL:
+            with self.subTest(data=data):
+                with self.assertRaises(UnicodeDecodeError) as caught:
+                    data.decode("big5-hkscs-2008")
+                exc = caught.exception
+                self.assertEqual((exc.encoding, exc.start, exc.end), ("big5-hkscs-2008", start, end))
+                self.assertEqual(exc.object, data)
+                self.assertEqual(exc.reason, "illegal multibyte sequence")
+
+    def test_ignore_and_replace_match_the_module(self):
+        for data, _, _ in ILLEGAL:
+            with self.subTest(data=data):
+                self.assertEqual(data.decode("big5-hkscs-2008", "ignore"), command(data, "-c"))
+                self.assertEqual(data.decode("big5-hkscs-2008", "replace"),
+                                 command(data, "--substitute"))
+        many = b"\xff" * 1000 + SAMPLE_BYTES + b"\x80\xa4"
+        self.assertEqual(many.decode("big5-hkscs-2008", "replace"), command(many, "--substitute"))
+
+    def test_other_error_handlers(self):
+        self.assertEqual(b"A\xffB".decode("big5-hkscs-2008", "backslashreplace"), "A\\xffB")
+        # surrogateescape takes only the bytes from 0x80 up and resumes at the
+        # space, which then decodes as itself.
+        self.assertEqual(b"A\xa4\x20B".decode("big5-hkscs-2008", "surrogateescape"),
+                         "A\udca4 B")
+
+    def test_cut_off_character_at_the_end(self):
+        with self.assertRaises(UnicodeDecodeError) as caught:
+            b"ab\xa4".decode("big5-hkscs-2008")
+        self.assertEqual((caught.exception.start, caught.exception.end), (2, 3))
+        self.assertEqual(caught.exception.reason, "incomplete multibyte sequence")
+        self.assertEqual(b"ab\xa4".decode("big5-hkscs-2008", "replace"), "ab\ufffd")
+        self.assertEqual(b"ab\xa4".decode("big5-hkscs-2008", "ignore"), "ab")
+
+
+class Incremental(unittest.TestCase):
+    def test_every_split(self):
+        want = SAMPLE_BYTES.decode("big5-hkscs-2008")
+        for size in (1, 2, 3, 7):
+            dec = codecs.getincrementaldecoder("big5-hkscs-2008")()
+            got = "".join(dec.decode(SAMPLE_BYTES[i:i + size])
+                          for i in range(0, len(SAMPLE_BYTES), size))
+            got += dec.decode(b"", final=True)
+            self.assertEqual(got, want, size)
+
+    def test_state_and_reset(self):
+        dec = codecs.getincrementaldecoder("big5-hkscs-2008")()
+        self.assertEqual(dec.decode(b"A\xa4"), "A")
+        state = dec.getstate()
+        self.assertEqual(state[0], b"\xa4")
+        self.assertEqual(dec.decode(b"\x40"), "\u4e00")
+        dec.setstate(state)
+        self.assertEqual(dec.decode(b"\x40", final=True), "\u4e00")
+        dec.decode(b"\xa4")
+        dec.reset()
+        self.assertEqual(dec.decode(b"B", final=True), "B")
+
+    def test_cut_off_at_the_final_chunk(self):
+        dec = codecs.getincrementaldecoder("big5-hkscs-2008")()
+        self.assertEqual(dec.decode(b"ab\xa4"), "ab")
+        with self.assertRaises(UnicodeDecodeError):
+            dec.decode(b"", final=True)
+        dec = codecs.getincrementaldecoder("big5-hkscs-2008")("replace")
+        self.assertEqual(dec.decode(b"ab\xa4") + dec.decode(b"", final=True), "ab\ufffd")
+
+    def test_errors_inside_chunks(self):
+        dec = codecs.getincrementaldecoder("big5-hkscs-2008")("replace")
+        got = dec.decode(b"A\xff\xa4") + dec.decode(b"\x40\x80") + dec.decode(b"", final=True)
+        self.assertEqual(got, "A\ufffd\u4e00\ufffd")
+
+
+class Files(unittest.TestCase):
+    def setUp(self):
+        fd, self.path = tempfile.mkstemp()
+        with os.fdopen(fd, "wb") as f:
+            f.write(SAMPLE_BYTES)
+        self.want = command(SAMPLE_BYTES)
+
+    def tearDown(self):
+        os.unlink(self.path)
+
+    def test_read_whole(self):
+        with open(self.path, encoding="big5-hkscs-2008", newline="") as f:
+            self.assertEqual(f.read(), self.want)
+
+    def test_reads_that_split_characters(self):
+        for chunk in (1, 2, 3, 5):
+            with open(self.path, encoding="big5-hkscs-2008", newline="") as f:
+                f._CHUNK_SIZE = chunk  # the text layer reads this many bytes at a time
+                got = []
+                while True:
+                    piece = f.read(1)
+                    if not piece:
+                        break
+                    got.append(piece)
+                self.assertEqual("".join(got), self.want, chunk)
+
+    def test_lines_tell_and_seek(self):
+        with open(self.path, encoding="big5hkscs2008", newline="") as f:
+            f._CHUNK_SIZE = 3
+            first = f.readline()
+            mark = f.tell()
+            rest = f.read()
+            f.seek(mark)
+            self.assertEqual(f.read(), rest)
+        self.assertEqual(first + rest, self.want)
+
+    def test_stream_reader(self):
+        reader = codecs.getreader("big5-hkscs-2008")(io.BytesIO(SAMPLE_BYTES))
+        got = []
+        while True:
+            piece = reader.read(1, 3)  # at most 3 bytes a read
+            if not piece:
+                break
+            got.append(piece)
+        self.assertEqual("".join(got), self.want)
+
+
+class Encode(unittest.TestCase):
+    def test_encoding_is_refused_clearly(self):
+        with self.assertRaises(UnicodeEncodeError) as caught:
+            "\u4e00".encode("big5-hkscs-2008")
+        self.assertIn("not provided", caught.exception.reason)
+        with self.assertRaises(UnicodeEncodeError):
+            "abc".encode("big5-hkscs-2008", "ignore")
+        fd, path = tempfile.mkstemp()
+        os.close(fd)
+        try:
+            with self.assertRaises(UnicodeEncodeError):
+                with open(path, "w", encoding="big5-hkscs-2008") as f:
+                    f.write("x")
+        finally:
+            os.unlink(path)
+
+
+class Loading(unittest.TestCase):
+    def test_missing_library_is_reported(self):
+        env = dict(os.environ, HKICONV_LIBRARY="/nonexistent/libhkiconv.so.1")
+        done = subprocess.run([sys.executable, "-c", "import hkiconv; b'A'.decode('big5-hkscs-2008')"],
+                              env=env, stderr=subprocess.PIPE, check=False)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn(b"HKICONV_LIBRARY", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
