@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -39,6 +40,18 @@ hkengine::LoadedModule &loaded_module() {
 
 Api linked_api() {
     return {"linked", _icv_open_attr, _icv_iconv, _icv_close, unicode_comp_hk_tab, &big5hk2008_desc,
+            &utf8_desc};
+}
+
+// The engine's own loop, which the module's entry point may bypass for
+// speed; both must give the same outcome for every call.
+unsigned int engine_iconv(void *h, const char **inbuf, unsigned int *inleft, char **outbuf,
+                          unsigned int *outleft) {
+    return _generic_iconv(static_cast<conv_state *>(h), inbuf, inleft, outbuf, outleft);
+}
+
+Api engine_api() {
+    return {"engine", _icv_open_attr, engine_iconv, _icv_close, unicode_comp_hk_tab, &big5hk2008_desc,
             &utf8_desc};
 }
 
@@ -205,7 +218,7 @@ TEST_P(CallTable, OneCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, CallTable,
-                         ::testing::Combine(::testing::Values(linked_api(), module_api()),
+                         ::testing::Combine(::testing::Values(linked_api(), engine_api(), module_api()),
                                             ::testing::ValuesIn(kCallCases)),
                          call_case_name);
 
@@ -410,6 +423,84 @@ TEST_P(StreamTest, OpenAttrStoresTheFlagsUnchanged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stream, StreamTest, ::testing::Values(linked_api(), module_api()), api_name);
+INSTANTIATE_TEST_SUITE_P(Stream, StreamTest, ::testing::Values(linked_api(), engine_api(), module_api()),
+                         api_name);
+
+// ---------------------------------------------------------------------------
+// The module's entry point against the engine's loop on a long mixed text,
+// call by call, with many output sizes: the same output, the same input
+// taken and the same result and errno at every step.
+
+std::string mixed_text(bool with_illegal) {
+    const auto &data = hktest::data_file_mapping();
+    std::vector<std::uint32_t> codes;
+    for (const auto &[code, value] : data) codes.push_back(code);
+    std::string text;
+    std::uint32_t seed = 12345;
+    const auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const std::string specials[] = {"\x88\x62", "\x88\xA5", "\xA1\x5A", std::string("\0", 1), "\n"};
+    const std::string illegal[] = {"\x80", "\xFF", "\xA3\xE1", "\x81\x40", "\xA4\x0A", "\xC8\xA5"};
+    while (text.size() < 6000) {
+        const std::uint32_t run = next(70);  // ASCII runs shorter and longer than a block
+        for (std::uint32_t i = 0; i < run; ++i) text += static_cast<char>(0x20 + next(95));
+        const std::uint32_t chars = next(30);
+        for (std::uint32_t i = 0; i < chars; ++i) {
+            const std::uint32_t code = codes[next(static_cast<std::uint32_t>(codes.size()))];
+            text += static_cast<char>(code >> 8);
+            text += static_cast<char>(code & 0xFF);
+        }
+        text += specials[next(5)];
+        if (with_illegal && next(3) == 0) text += illegal[next(6)];
+    }
+    return text;
+}
+
+struct Step {
+    std::string output;
+    std::size_t consumed;
+    unsigned result;
+    int error;
+};
+
+// Converts the text with room free bytes a call, going on after E2BIG; an
+// illegal character that stops a call is stepped over by hand.
+std::vector<Step> run_in_steps(const Api &api, int flags, const std::string &text, unsigned room) {
+    std::vector<Step> steps;
+    Handle h(api, flags);
+    std::size_t pos = 0;
+    while (pos < text.size() && steps.size() < 100000) {
+        const Outcome o = hkengine::convert_with_room(api.iconv, h.h, std::string_view(text).substr(pos), room);
+        steps.push_back({o.output, o.consumed, o.result, o.error});
+        pos += o.consumed;
+        if (o.result == ICV_ERROR && o.error != E2BIG) pos += 1;
+        if (o.result == ICV_ERROR && o.error == E2BIG && o.consumed == 0 && o.output.empty()) break;
+    }
+    return steps;
+}
+
+TEST(FastPath, SameStepsAsTheEngineLoop) {
+    hkengine::LoadedModule &m = loaded_module();
+    ASSERT_TRUE(m.ok()) << m.error();
+    for (int flags : {0, DROP, SUB, HEX, BEHAV_NUL_CONTINUE}) {
+        const std::string text = mixed_text(flags != 0);
+        for (unsigned room : {4u, 5u, 6u, 7u, 9u, 13u, 20u, 21u, 22u, 23u, 31u, 64u, 65u, 100u, 256u}) {
+            const std::vector<Step> want = run_in_steps(engine_api(), flags, text, room);
+            for (const Api &api : {linked_api(), module_api()}) {
+                const std::vector<Step> got = run_in_steps(api, flags, text, room);
+                ASSERT_EQ(got.size(), want.size()) << api.name << " flags " << flags << " room " << room;
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_EQ(hktest::hex(got[i].output), hktest::hex(want[i].output))
+                        << api.name << " flags " << flags << " room " << room << " call " << i;
+                    ASSERT_EQ(got[i].consumed, want[i].consumed) << api.name << " room " << room << " call " << i;
+                    ASSERT_EQ(got[i].result, want[i].result) << api.name << " room " << room << " call " << i;
+                    ASSERT_EQ(got[i].error, want[i].error) << api.name << " room " << room << " call " << i;
+                }
+            }
+        }
+    }
+}
 
 }  // namespace
