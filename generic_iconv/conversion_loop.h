@@ -122,6 +122,14 @@ template <class Ops>
         unsigned int inc = ICV_NO_CHAR;
 
         if (from->save_state) from->save_state(st->from_enc_udata);
+        // Characters that wait for a composition from an earlier call are
+        // settled before anything else of this call is read or written.
+        if (st->comp_buf_len > 0 && st->comp_tab != nullptr && st->comp_mode == 0) {
+            const ComposeResume resumed =
+                generic_compose_resume(st, inbuf, inbytesleft, outbuf, outbytesleft);
+            if (resumed == ComposeResume::next_character) continue;
+            if (resumed == ComposeResume::end_call) goto end_of_call;
+        }
         if (Ops::unhex_enabled(st)) {
             switch (generic_hex_scan(st, inbuf, inbytesleft, outbuf, outbytesleft, target)) {
                 case HexScan::read_character: break;

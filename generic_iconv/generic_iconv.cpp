@@ -112,14 +112,12 @@ unsigned int generic_iconv_reset(conv_state *st, unsigned char **outbuf,
             }
             st->hex_buf_len = 0;
         }
-        if (st->comp_buf_len > 0) {
-            ICV_ASSERT(st->from_enc != st->to_enc);
-            generic_write_held_incs(st, st->comp_buf, st->comp_buf_len, outbuf, outbytesleft);
-            if (st->_errno == E2BIG) {
-                errno = E2BIG;
-                return ICV_ERROR;
-            }
-            st->comp_buf_len = 0;
+        // Waiting composition characters go out as the loop would have
+        // written them: unmapped between identical descriptors, through
+        // non-identical handling where the target has no form for them.
+        if (st->comp_buf_len > 0 && !generic_compose_flush(st, outbuf, outbytesleft)) {
+            errno = E2BIG;
+            return ICV_ERROR;
         }
         if (st->to_enc->write_reset) {
             const int written = st->to_enc->write_reset(st, *outbuf, *outbytesleft);

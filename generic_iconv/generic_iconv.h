@@ -56,6 +56,35 @@ void process_non_identical(conv_state *st, unsigned int *out, int *out_len,
                                             unsigned int inbytesleft,
                                             unsigned int *inc) noexcept;
 
+// How a candidate stands against a composition table: spelled out whole by
+// the deciding row, still the beginning of it, or the beginning of no row.
+enum class ComposeMatch { none, open, complete };
+// Matches buf_len (at least 1) incs against the rows in table order; the
+// first row at least as long whose beginning equals them decides (*row).
+[[nodiscard]] ComposeMatch compose_match(const unsigned int *inc, unsigned int buf_len,
+                                         const comp_entry *comp_tab, unsigned int comp_len,
+                                         unsigned int *row) noexcept;
+
+// Outcome of settling the characters that wait in comp_buf from an earlier
+// call, before the loop reads anything else.
+enum class ComposeResume {
+    read_character,  // nothing waits any more (or the read decides): read normally
+    next_character,  // input was taken; go on with the loop's test
+    end_call,        // the call ends here, with st->_errno as set (0, E2BIG, EINVAL)
+};
+// Completes, releases or extends the waiting candidate. A composed character
+// is written before the waiting characters are given up, and waiting
+// characters that do not compose are written ahead of what follows them.
+[[nodiscard]] ComposeResume generic_compose_resume(conv_state *st, const unsigned char **inbuf,
+                                                   unsigned int *inbytesleft,
+                                                   unsigned char **outbuf,
+                                                   unsigned int *outbytesleft) noexcept;
+// Writes the waiting characters at a flush as the loop would have written
+// them, whole or not at all. False (st->_errno E2BIG) when they did not fit;
+// they then keep waiting.
+[[nodiscard]] bool generic_compose_flush(conv_state *st, unsigned char **outbuf,
+                                         unsigned int *outbytesleft) noexcept;
+
 // Outcome of the escape scan that runs before each character while escape
 // restoration is on.
 enum class HexScan {
