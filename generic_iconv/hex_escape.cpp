@@ -32,6 +32,9 @@ constexpr char kDigits[] = "0123456789ABCDEF";
 void replace_with_hex_string(conv_state *st, unsigned int *out, int *out_len,
                              const unsigned char *bytes, unsigned int count,
                              int selector) noexcept {
+    // Every caller builds the escape in the loop's target buffer; more bytes
+    // than it has room for would write past it.
+    ICV_ASSERT(count <= kTargetBufIncs / 6);
     const unsigned int *prefix =
         selector == 0 ? GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX : GENERIC_NON_ID_UCS4_REPLACE_PREFIX;
     const auto to_inc = st->to_enc->ucs4_to_inc;

@@ -131,3 +131,22 @@ TEST(ReplaceWithHexString, SeveralBytesAndNone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplaceWithHexStringDeathTest, MoreBytesThanTheLoopBufferHoldsIsAnInternalError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    conv_state st{};
+    st.to_enc = &utf8_desc;
+    const unsigned int fits = hkiconv::kTargetBufIncs / 6;
+    unsigned char bytes[64] = {};
+    unsigned int out[64 * 6];  // room enough that a missing check corrupts nothing
+    int len = 0;
+    hkiconv::replace_with_hex_string(&st, out, &len, bytes, fits, 0);
+    EXPECT_EQ(len, static_cast<int>(fits * 24));
+    EXPECT_DEATH(hkiconv::replace_with_hex_string(&st, out, &len, bytes, fits + 1, 0),
+                 "assertion \"count <= kTargetBufIncs / 6\" failed: file "
+                 "\"generic_iconv/generic_iconv\", function \"replace_with_hex_string\"");
+}
+
+}  // namespace
