@@ -281,7 +281,9 @@ extern "C" void *__wrap_dlopen(const char *path, int mode) {
     return result;
 }
 
-extern "C" void *__wrap_dlsym(void *handle, const char *name) {
+namespace {
+
+[[gnu::noinline]] void *wrapped_dlsym(void *handle, const char *name) {
     const bool ours = load_index(handle) >= 0;
     if (!g_recording) {
         if (ours) return nullptr;  // a stand-in handle outlived its scope
@@ -300,6 +302,18 @@ extern "C" void *__wrap_dlsym(void *handle, const char *name) {
         return reinterpret_cast<void *>(g_plugin_fn);
     errno = ENOENT;  // like the failed load: errno may change
     return nullptr;
+}
+
+}  // namespace
+
+// Lookups through the pseudo-handles are never the plug-in's. They go
+// straight to the loader without touching anything: a sanitizer runtime
+// linked into the binary makes them while it starts up, before
+// instrumented code may run, so this entry is not instrumented either.
+extern "C" __attribute__((no_sanitize("address", "undefined"))) void *__wrap_dlsym(void *handle,
+                                                                                  const char *name) {
+    if (handle == RTLD_NEXT || handle == RTLD_DEFAULT) return __real_dlsym(handle, name);
+    return wrapped_dlsym(handle, name);
 }
 
 extern "C" int __wrap_dlclose(void *handle) {
