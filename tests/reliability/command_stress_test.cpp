@@ -266,11 +266,15 @@ TEST(CommandStress, LargeStreamMatchesTheLibraryInConstantMemory) {
     EXPECT_EQ(big.err, "");
     EXPECT_TRUE(big.same) << "output differs from the library's after " << big.out_bytes << " bytes";
     EXPECT_GT(big.out_bytes, std::uint64_t{mib} << 20);
-    // Peak memory must not follow the input: a run 256 times larger may use
-    // a few MiB more (page cache of the pipe, allocator slack), no more.
+    // Peak memory must not follow the input: a much larger run may use a
+    // few MiB more (allocator slack), no more. Sanitizer runtimes keep
+    // history and quarantine that grow with the work done, so the bound
+    // holds only for an uninstrumented command.
+#if !defined(HKICONV_INSTRUMENTED)
     EXPECT_LE(big.ended.max_rss_kib, small.ended.max_rss_kib + 8 * 1024)
         << mib << " MiB: " << big.ended.max_rss_kib << " KiB peak, 4 MiB: " << small.ended.max_rss_kib
         << " KiB";
+#endif
 }
 
 class TempDir : public ::testing::Test {
