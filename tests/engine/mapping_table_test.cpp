@@ -322,6 +322,37 @@ TEST_F(MappingTable, EveryCellConvertsThroughTheModule) {
     EXPECT_EQ(rejected, 370u + 6u * 157u);  // the empty cells and all of leads 0x81..0x86
 }
 
+// The same characters as one long text, so that they go through the
+// module's handling of long runs as well and not only the character-by-
+// character path that short inputs take.
+TEST_F(MappingTable, AllCharactersInOneCall) {
+    std::string text, expected;
+    unsigned n = 0;
+    for (const auto &[code, value] : hktest::data_file_mapping()) {
+        text += static_cast<char>(code >> 8);
+        text += static_cast<char>(code & 0xFF);
+        if (const Composed *c = composed(code))
+            expected += hktest::utf8(c->base) + hktest::utf8(c->mark);
+        else
+            expected += hktest::utf8(value);
+        // ASCII runs of changing length between the characters.
+        if (++n % 97 == 0) {
+            const std::string run(n % 151, static_cast<char>('a' + n % 26));
+            text += run;
+            expected += run;
+        }
+    }
+    void *h = module_->open();
+    ASSERT_NE(h, ICV_NO_HANDLE);
+    const hktest::Outcome got = hktest::convert_once(module_->iconv, h, text);
+    module_->close(h);
+    ASSERT_EQ(got.result, 0u) << "errno " << got.error << " after " << got.consumed << " bytes";
+    ASSERT_EQ(got.consumed, text.size());
+    ASSERT_EQ(got.output.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(got.output[i], expected[i]) << "first difference at output byte " << i;
+}
+
 // The composed characters come out as base letter plus combining mark, not
 // as the private-use value of their table row; the replacement rows convert
 // without any error.

@@ -294,6 +294,7 @@ TEST_P(StreamTest, FlushAndResetWithNothingPending) {
     const Api &api = GetParam();
     Handle h(api, SUB | BEHAV_NUL_CONTINUE);
     ASSERT_EQ(hktest::convert_once(api.iconv, h.h, "A\xA3\xE1").result, 0u);
+    h.st()->non_id_count = 7;  // what a flush must leave as it is
 
     char out[8];
     const char *null_in = nullptr;
@@ -317,6 +318,7 @@ TEST_P(StreamTest, FlushAndResetWithNothingPending) {
         EXPECT_EQ(inleft, 5u) << "variant " << variant;
         EXPECT_EQ(h.st()->_errno, 0);
         EXPECT_EQ(h.st()->behavior, SUB | BEHAV_NUL_CONTINUE);
+        EXPECT_EQ(h.st()->non_id_count, 7u);
         EXPECT_NE(h.st()->to_enc_udata, nullptr);
     }
 }
@@ -376,8 +378,11 @@ TEST_P(StreamTest, FlushWritesAPendingEscapeCandidate) {
         EXPECT_EQ(h.st()->hex_buf_len, 0);
     }
     {
+        // A call with no input bytes writes nothing of it either.
         Handle h(api, BEHAV_ILLEGAL_UNHEX);
         ASSERT_EQ(hktest::convert_once(api.iconv, h.h, "IL--4"), ok("", 5));
+        EXPECT_EQ(hkengine::convert_with_room(api.iconv, h.h, "", 16), ok("", 0));
+        EXPECT_EQ(h.st()->hex_buf_len, 5);
         EXPECT_EQ(api.iconv(h.h, nullptr, nullptr, nullptr, nullptr), 0u);
         EXPECT_EQ(h.st()->hex_buf_len, 5);
         EXPECT_EQ(hktest::convert_once(api.iconv, h.h, "1"), ok("A", 1));
