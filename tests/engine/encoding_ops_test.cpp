@@ -310,7 +310,9 @@ TEST(Descriptors, SlotsAndTexts) {
         EXPECT_EQ(d->restore_state, nullptr);
         EXPECT_EQ(d->write_reset, nullptr);
         EXPECT_NE(d->read_char, nullptr);
+        EXPECT_NE(d->read_wchar, nullptr);
         EXPECT_NE(d->output_char, nullptr);
+        EXPECT_NE(d->output_wchar, nullptr);
         EXPECT_NE(d->inc_to_ucs4, nullptr);
         EXPECT_NE(d->ucs4_to_inc, nullptr);
     }
@@ -318,6 +320,9 @@ TEST(Descriptors, SlotsAndTexts) {
     EXPECT_EQ(utf8_desc.non_id_chars[0], 0xFFFDu);
     EXPECT_EQ(big5hk2008_desc.init_udata, nullptr);
     EXPECT_NE(utf8_desc.init_udata, nullptr);
+    // The reverse table maps nothing: its one pair is never matched.
+    EXPECT_EQ(unicode_big5hk2008_tab[0].key, 0u);
+    EXPECT_EQ(unicode_big5hk2008_tab[0].value, 0u);
 }
 
 // ---------------------------------------------------------------------------
