@@ -22,6 +22,14 @@ struct Call {
     int error = 0;
 };
 
+// The engine's call in the host calling convention (a handle, not a state),
+// so that it is called through a pointer of its own type.
+inline unsigned int engine_call(void *handle, const char **inbuf, unsigned int *inbytesleft,
+                                char **outbuf, unsigned int *outbytesleft) {
+    return _generic_iconv(static_cast<conv_state *>(handle), inbuf, inbytesleft, outbuf,
+                          outbytesleft);
+}
+
 class Composing {
 public:
     Composing(const encoding_desc *from, const encoding_desc *to, int behavior = 0) {

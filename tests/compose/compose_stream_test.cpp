@@ -231,7 +231,7 @@ TEST(ComposeStream, ResumableUnderRandomPiecesAndRoom) {
                 plan.canary = 0xFF;
                 Composing whole(&utf8_desc, &big5hk2008_desc, behavior);
                 Composing split(&utf8_desc, &big5hk2008_desc, behavior);
-                const auto fn = reinterpret_cast<hktest::ConvertFn>(&_generic_iconv);
+                const hktest::ConvertFn fn = composetest::engine_call;
                 const hktest::ChunkedRun one =
                     hktest::convert_chunked(fn, &whole.state(), input, hktest::whole_plan(plan));
                 const hktest::ChunkedRun run = hktest::convert_chunked(fn, &split.state(), input, plan);

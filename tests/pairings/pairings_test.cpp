@@ -18,6 +18,14 @@ namespace {
 
 using hktest::hex;
 
+// The engine's call in the host calling convention (a handle, not a state),
+// so that it is called through a pointer of its own type.
+unsigned int engine_call(void *handle, const char **inbuf, unsigned int *inbytesleft,
+                                char **outbuf, unsigned int *outbytesleft) {
+    return _generic_iconv(static_cast<conv_state *>(handle), inbuf, inbytesleft, outbuf,
+                          outbytesleft);
+}
+
 enum Side { bytes_form, wide_form };
 
 class Pairing {
@@ -37,7 +45,7 @@ public:
 
     conv_state &state() { return st_; }
     hktest::Outcome convert(std::string_view input) {
-        return hktest::convert_once(reinterpret_cast<hktest::ConvertFn>(&_generic_iconv), &st_, input);
+        return hktest::convert_once(engine_call, &st_, input);
     }
 
 private:
@@ -269,7 +277,7 @@ TEST(Pairings, ResumableUnderRandomPiecesAndRoom) {
                 plan.canary = 0xEE;
                 Pairing whole(cfg.from, cfg.to, cfg.fs, cfg.ts, behavior);
                 Pairing split(cfg.from, cfg.to, cfg.fs, cfg.ts, behavior);
-                const auto fn = reinterpret_cast<hktest::ConvertFn>(&_generic_iconv);
+                const hktest::ConvertFn fn = engine_call;
                 const hktest::ChunkedRun one =
                     hktest::convert_chunked(fn, &whole.state(), input, hktest::whole_plan(plan));
                 const hktest::ChunkedRun run = hktest::convert_chunked(fn, &split.state(), input, plan);
