@@ -70,6 +70,11 @@ constexpr unsigned char kLeadValueMask[7] = {0, 0x7F, 0x1F, 0x0F, 0x07, 0x03, 0x
 int read_utf8_char(conv_state *st, const unsigned char *inbuf, unsigned int inbytesleft,
                    unsigned int *inc) noexcept {
     ICV_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
+    // Most text is mostly ASCII: a one-byte form needs no scan.
+    if (inbuf[0] < 0x80) {
+        *inc = inbuf[0];
+        return 1;
+    }
 
     // Scan until the form is complete, a byte is illegal or the input ends.
     // Nothing of a partial form is kept: a form cut off by the end of the
