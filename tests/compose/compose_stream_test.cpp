@@ -57,6 +57,11 @@ TEST(ComposeStream, CandidateCutByTheEndOfTheInputWaits) {
     EXPECT_EQ(first.output, "x");
     EXPECT_EQ(first.consumed, 3u);
     EXPECT_EQ(c.state().comp_buf_len, 1u);
+    // a call without input bytes writes nothing of it
+    const Call empty = c.convert("");
+    EXPECT_EQ(empty.result, 0u);
+    EXPECT_EQ(empty.output, "");
+    EXPECT_EQ(c.state().comp_buf_len, 1u);
     const Call second = c.convert(u({0x30C}) + "y");
     EXPECT_EQ(second.result, 0u);
     EXPECT_EQ(hex(second.output), hex("\x88\x64y"));
