@@ -370,6 +370,7 @@ TEST_P(StreamTest, FlushWritesAPendingEscapeCandidate) {
         EXPECT_EQ(op, out);
         EXPECT_EQ(outleft, 4u);
         EXPECT_EQ(h.st()->hex_buf_len, 5);
+        EXPECT_EQ(h.st()->_errno, E2BIG);
 
         outleft = 5;
         EXPECT_EQ(api.iconv(h.h, nullptr, nullptr, &op, &outleft), 0u);
