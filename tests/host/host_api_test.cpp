@@ -376,6 +376,32 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"drop wins over substitute", "\x80", "UTF-8//IGNORE", HKICONV_ILLEGAL_SUBSTITUTE,
                  BEHAV_ILLEGAL_DROP | BEHAV_ILLEGAL_SUBSTITUTE, 64}));
 
+// Room counts past 32 bits are the caller's promise, not memory the call
+// touches: a small input writes a few bytes, and the count must come back
+// reduced by exactly those, neither cut to 32 bits nor refused.
+TEST(Counts, RoomBeyondThirtyTwoBits) {
+    hkiconv_t cd = hkiconv_open("UTF-8", "BIG5-HKSCS2008");
+    ASSERT_NE(cd, HKICONV_INVALID);
+    const std::size_t four_gib = std::size_t{1} << 32;
+    for (std::size_t room : {four_gib, four_gib + 3, four_gib * 3 - 1}) {
+        char out[64];
+        const char *in = "A\xA1\x40";
+        std::size_t inleft = 3;
+        char *op = out;
+        std::size_t outleft = room;
+        EXPECT_EQ(hkiconv(cd, &in, &inleft, &op, &outleft), 0u) << room;
+        EXPECT_EQ(inleft, 0u);
+        EXPECT_EQ(std::string(out, static_cast<std::size_t>(op - out)), "A\xE3\x80\x80");
+        EXPECT_EQ(outleft, room - 4) << room;
+        // A flush with the same promise leaves the count as it was.
+        op = out;
+        outleft = room;
+        EXPECT_EQ(hkiconv(cd, nullptr, nullptr, &op, &outleft), 0u);
+        EXPECT_EQ(outleft, room);
+    }
+    hkiconv_close(cd);
+}
+
 TEST(Flush, WithAndWithoutOutputBuffer) {
     hkiconv_t cd = hkiconv_open("UTF-8", "BIG5-HKSCS2008");
     ASSERT_NE(cd, HKICONV_INVALID);
