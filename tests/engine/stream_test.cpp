@@ -447,7 +447,7 @@ std::string mixed_text(bool with_illegal) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) % n;
     };
-    const std::string specials[] = {"\x88\x62", "\x88\xA5", "\xA1\x5A", std::string("\0", 1), "\n"};
+    const std::string unusual[] = {"\x88\x62", "\x88\xA5", "\xA1\x5A", std::string("\0", 1), "\n"};
     const std::string illegal[] = {"\x80", "\xFF", "\xA3\xE1", "\x81\x40", "\xA4\x0A", "\xC8\xA5"};
     while (text.size() < 6000) {
         const std::uint32_t run = next(70);  // ASCII runs shorter and longer than a block
@@ -458,7 +458,7 @@ std::string mixed_text(bool with_illegal) {
             text += static_cast<char>(code >> 8);
             text += static_cast<char>(code & 0xFF);
         }
-        text += specials[next(5)];
+        text += unusual[next(5)];
         if (with_illegal && next(3) == 0) text += illegal[next(6)];
     }
     return text;
