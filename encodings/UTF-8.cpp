@@ -33,6 +33,9 @@ constexpr unsigned int kScratchResetMask = 0xFFFu;
             errno = ENOMEM;
             return -1;
         }
+        // A new block starts fully defined, so clearing the reset bits below
+        // never reads indeterminate memory.
+        std::memset(block, 0, 2 * sizeof(unsigned int));
         *udata = block;
     }
     auto *words = static_cast<unsigned int *>(*udata);
