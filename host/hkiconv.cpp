@@ -24,6 +24,19 @@
 static_assert(HKICONV_ILLEGAL_SUBSTITUTE == BEHAV_ILLEGAL_SUBSTITUTE);
 static_assert(HKICONV_ILLEGAL_DROP == BEHAV_ILLEGAL_DROP);
 static_assert(HKICONV_ILLEGAL_HEX == BEHAV_ILLEGAL_HEX);
+static_assert(HKICONV_NUL_CONTINUE == BEHAV_NUL_CONTINUE);
+static_assert(HKICONV_ILLEGAL_UNHEX == BEHAV_ILLEGAL_UNHEX);
+static_assert(HKICONV_NONID_DROP == BEHAV_NONID_DROP);
+static_assert(HKICONV_NONID_HEX == BEHAV_NONID_HEX);
+static_assert(HKICONV_NONID_UNHEX == BEHAV_NONID_UNHEX);
+static_assert(HKICONV_NONID_TRANSLIT == BEHAV_NONID_TRANSLIT);
+static_assert(HKICONV_CTL_GET_BEHAVIOR == CTL_GET_BEHAVIOR);
+static_assert(HKICONV_CTL_GET_DROP == CTL_GET_DROP);
+static_assert(HKICONV_CTL_GET_TRANSLIT == CTL_GET_TRANSLIT);
+static_assert(HKICONV_CTL_SET_BEHAVIOR == CTL_SET_BEHAVIOR);
+static_assert(HKICONV_CTL_SET_DROP == CTL_SET_DROP);
+static_assert(HKICONV_CTL_SET_TRANSLIT == CTL_SET_TRANSLIT);
+static_assert(HKICONV_CTL_IS_TRIVIAL == CTL_IS_TRIVIAL);
 
 #ifndef HKICONV_INSTALL_MODULE_DIR
 #error "HKICONV_INSTALL_MODULE_DIR must name the installed module directory"
@@ -153,6 +166,8 @@ const char *effective_module_dir(const char *requested) {
 using open_fn = void *(*)();
 using open_attr_fn = void *(*)(int, void *);
 using close_fn = void (*)(void *);
+using ctl_fn = int (*)(void *, int, int *);
+using str_fn = unsigned int (*)(const char *, unsigned int *, char *, unsigned int *, int);
 
 // One loaded module file. Entries live until the process ends: a module is
 // loaded once and shared by every handle on it, and never unloading it means
@@ -164,13 +179,14 @@ struct loaded_module {
     open_attr_fn open_attr;
     hkiconv_host::module_iconv_fn iconv;
     close_fn close;
+    ctl_fn ctl;  // optional: null when the module has no control requests
+    str_fn str;  // optional: null when the module has no one-shot call
     char path[1]; // canonical path, allocated to length
 };
 
 // The entry points the library resolves. A required one missing makes the
-// module unusable; an optional one (the control and one-shot calls that
-// later versions use) is simply left null, so supporting one is a new field
-// in loaded_module and a row here.
+// module unusable; an optional one (the control and one-shot calls) is
+// simply left null, and the call that needs it fails with ENOTSUP.
 struct entry_point {
     const char *name;
     bool required;
@@ -181,6 +197,8 @@ const entry_point entry_points[] = {
     {"_icv_open_attr", true, offsetof(loaded_module, open_attr)},
     {"_icv_iconv", true, offsetof(loaded_module, iconv)},
     {"_icv_close", true, offsetof(loaded_module, close)},
+    {"_icv_iconvctl", false, offsetof(loaded_module, ctl)},
+    {"_icv_iconvstr", false, offsetof(loaded_module, str)},
 };
 
 std::mutex registry_mutex;
@@ -239,6 +257,54 @@ loaded_module *get_module(const char *path) {
     return m;
 }
 
+// Finds the module of the conversion from fromcode to tocode and loads it
+// if no open did so before. *to_ignore tells whether tocode asked for
+// "//IGNORE"; path (path_size bytes) receives the module file's name for
+// messages. On failure records the message, sets errno and returns null.
+loaded_module *find_module(const char *tocode, const char *fromcode, const hkiconv_attr *attr,
+                           bool *to_ignore, char *path, std::size_t path_size) {
+    char from[max_name + 1];
+    char to[max_name + 1];
+    bool from_ignore = false;
+    if (canonicalise(fromcode, from, sizeof from, &from_ignore) != name_result::ok || from_ignore) {
+        fail(EINVAL, "invalid code-set name \"%s\": only letters, digits and -_.: are allowed",
+             fromcode != nullptr ? fromcode : "(null)");
+        return nullptr;
+    }
+    if (canonicalise(tocode, to, sizeof to, to_ignore) != name_result::ok) {
+        fail(EINVAL,
+             "invalid code-set name \"%s\": only letters, digits and -_.: are allowed, "
+             "with an optional //IGNORE",
+             tocode != nullptr ? tocode : "(null)");
+        return nullptr;
+    }
+
+    const char *dir = effective_module_dir(attr != nullptr ? attr->module_dir : nullptr);
+    int n = std::snprintf(path, path_size, "%s/%s%%%s.so", dir, from, to);
+    if (n < 0 || static_cast<std::size_t>(n) >= path_size) {
+        fail(EINVAL, "module directory name too long: %s", dir);
+        return nullptr;
+    }
+
+    struct stat info{};
+    if (stat(path, &info) != 0) {
+        if (errno == ENOMEM) fail(ENOMEM, "out of memory looking for %s", path);
+        else fail(EINVAL, "no conversion from %s to %s (no module %s)", from, to, path);
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        fail(ELIBBAD, "module %s is unusable: not a regular file", path);
+        return nullptr;
+    }
+    char canonical[PATH_MAX];
+    if (realpath(path, canonical) == nullptr) {
+        fail(errno == ENOMEM ? ENOMEM : ELIBBAD, "module %s cannot be resolved: %s", path,
+             std::strerror(errno));
+        return nullptr;
+    }
+    return get_module(canonical);
+}
+
 }  // namespace
 
 struct hkiconv_conversion {
@@ -254,38 +320,9 @@ HKICONV_API hkiconv_t hkiconv_open(const char *tocode, const char *fromcode) {
 
 HKICONV_API hkiconv_t hkiconv_open_attr(const char *tocode, const char *fromcode,
                                         const hkiconv_attr *attr) {
-    char from[max_name + 1];
-    char to[max_name + 1];
-    bool from_ignore = false;
     bool to_ignore = false;
-    if (canonicalise(fromcode, from, sizeof from, &from_ignore) != name_result::ok || from_ignore)
-        return fail(EINVAL, "invalid code-set name \"%s\": only letters, digits and -_.: are allowed",
-                    fromcode != nullptr ? fromcode : "(null)");
-    if (canonicalise(tocode, to, sizeof to, &to_ignore) != name_result::ok)
-        return fail(EINVAL,
-                    "invalid code-set name \"%s\": only letters, digits and -_.: are allowed, "
-                    "with an optional //IGNORE",
-                    tocode != nullptr ? tocode : "(null)");
-
-    const char *dir = effective_module_dir(attr != nullptr ? attr->module_dir : nullptr);
     char path[PATH_MAX];
-    int n = std::snprintf(path, sizeof path, "%s/%s%%%s.so", dir, from, to);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path)
-        return fail(EINVAL, "module directory name too long: %s", dir);
-
-    struct stat info{};
-    if (stat(path, &info) != 0) {
-        if (errno == ENOMEM) return fail(ENOMEM, "out of memory looking for %s", path);
-        return fail(EINVAL, "no conversion from %s to %s (no module %s)", from, to, path);
-    }
-    if (!S_ISREG(info.st_mode))
-        return fail(ELIBBAD, "module %s is unusable: not a regular file", path);
-    char canonical[PATH_MAX];
-    if (realpath(path, canonical) == nullptr)
-        return fail(errno == ENOMEM ? ENOMEM : ELIBBAD, "module %s cannot be resolved: %s", path,
-                    std::strerror(errno));
-
-    loaded_module *module = get_module(canonical);
+    loaded_module *module = find_module(tocode, fromcode, attr, &to_ignore, path, sizeof path);
     if (module == nullptr) return HKICONV_INVALID;
 
     auto *conv = static_cast<hkiconv_conversion *>(std::malloc(sizeof(hkiconv_conversion)));
@@ -322,6 +359,85 @@ HKICONV_API int hkiconv_close(hkiconv_t cd) {
     cd->module->close(cd->cd);
     std::free(cd);
     return 0;
+}
+
+HKICONV_API int hkiconv_ctl(hkiconv_t cd, int request, int *arg) {
+    if (cd == nullptr || cd == HKICONV_INVALID) {
+        errno = EBADF;
+        return -1;
+    }
+    // The module takes a null argument for a broken invariant and ends the
+    // process; for a library caller it is a plain usage error.
+    if (arg == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (cd->module->ctl == nullptr) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return cd->module->ctl(cd->cd, request, arg);
+}
+
+HKICONV_API size_t hkiconv_str(const char *tocode, const char *fromcode, const char *in,
+                               size_t *inbytesleft, char *out, size_t *outbytesleft, int flags) {
+    hkiconv_attr attr = HKICONV_ATTR_INIT;
+    attr.flags = flags;
+    return hkiconv_str_attr(tocode, fromcode, in, inbytesleft, out, outbytesleft, &attr);
+}
+
+HKICONV_API size_t hkiconv_str_attr(const char *tocode, const char *fromcode, const char *in,
+                                    size_t *inbytesleft, char *out, size_t *outbytesleft,
+                                    const hkiconv_attr *attr) {
+    constexpr auto failed = static_cast<size_t>(-1);
+    if (inbytesleft == nullptr || outbytesleft == nullptr ||
+        (out == nullptr && *outbytesleft != 0)) {
+        fail(EINVAL, "one-shot conversion needs both counts, and an output array for any room");
+        return failed;
+    }
+    // A one-shot conversion flushes at its end, so it cannot be made of
+    // several module calls the way hkiconv() is: input beyond the module's
+    // 32-bit count is refused before anything is converted.
+    if (*inbytesleft > UINT_MAX) {
+        fail(EOVERFLOW, "one-shot conversion of %zu bytes: at most %u bytes in one call",
+             *inbytesleft, UINT_MAX);
+        return failed;
+    }
+    bool to_ignore = false;
+    char path[PATH_MAX];
+    const loaded_module *module =
+        find_module(tocode, fromcode, attr, &to_ignore, path, sizeof path);
+    if (module == nullptr) return failed;
+    // The one-shot call takes no drop flag, so "//IGNORE" cannot be honoured;
+    // converting as if it had not been asked for would stop where the caller
+    // expects to go on.
+    if (to_ignore) {
+        fail(EINVAL, "\"%s\": //IGNORE is not available in one-shot conversion "
+                     "(HKICONV_ILLEGAL_SUBSTITUTE is)", tocode);
+        return failed;
+    }
+    if (module->str == nullptr) {
+        fail(ENOTSUP, "module %s has no one-shot conversion (no _icv_iconvstr)", path);
+        return failed;
+    }
+
+    // Room beyond 32 bits is offered as the most the module can count; only
+    // when that runs out does the difference matter.
+    const bool room_cut = *outbytesleft > UINT_MAX;
+    auto il = static_cast<unsigned int>(*inbytesleft);
+    unsigned int ol = room_cut ? UINT_MAX : static_cast<unsigned int>(*outbytesleft);
+    const unsigned int ol_given = ol;
+    unsigned int r = module->str(in, &il, out, &ol, attr != nullptr ? attr->flags : 0);
+    int error = errno;
+    *inbytesleft = il;
+    *outbytesleft -= ol_given - ol;
+    if (r != ICV_ERROR) return r;
+    if (error == E2BIG && room_cut) {
+        fail(EOVERFLOW, "one-shot conversion: the output needs more than %u bytes", UINT_MAX);
+        return failed;
+    }
+    errno = error;
+    return failed;
 }
 
 HKICONV_API const char *hkiconv_last_error(void) { return last_error; }

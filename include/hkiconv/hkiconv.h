@@ -49,6 +49,24 @@ typedef struct hkiconv_conversion *hkiconv_t;
 #define HKICONV_ILLEGAL_SUBSTITUTE 0x0002 /* illegal input -> U+FFFD */
 #define HKICONV_ILLEGAL_DROP 0x0100       /* illegal input is skipped */
 #define HKICONV_ILLEGAL_HEX 0x0200        /* illegal input -> IL--XX escapes */
+#define HKICONV_ILLEGAL_UNHEX 0x0400      /* IL--XX in the input -> the byte XX */
+#define HKICONV_NONID_DROP 0x0800         /* no target form: skipped */
+#define HKICONV_NONID_HEX 0x1000          /* no target form: NI--XX escapes */
+#define HKICONV_NONID_UNHEX 0x2000        /* NI--XX in the input -> the byte XX */
+#define HKICONV_NONID_TRANSLIT 0x4000     /* no target form: transliterated */
+/* Only for hkiconv_str: a NUL is skipped instead of ending the string. */
+#define HKICONV_NUL_CONTINUE 0x0001
+/* When several bits answer the same case, illegal input goes to the first of
+ * DROP, SUBSTITUTE, HEX, and a character without a target form to the first
+ * of DROP, HEX, TRANSLIT.
+ *
+ * The UNHEX bits write the byte XX itself into the output, whatever the
+ * target code set: the way back for text that an escaping conversion wrote
+ * earlier. A BIG5-HKSCS byte restored into UTF-8 output is not UTF-8, while
+ * NI--XX escapes that a conversion from UTF-8 wrote give back the UTF-8 bytes
+ * they were made from. An escape cut by the end of one call's input waits in
+ * the handle and is completed by the next call, or written as text by the
+ * flush. */
 
 /* Optional settings of an open. Zero-fill it (or use HKICONV_ATTR_INIT) so
  * that fields added later start out as "not asked for". */
@@ -94,8 +112,9 @@ HKICONV_API size_t hkiconv(hkiconv_t cd, const char **inbuf, size_t *inbytesleft
  * HKICONV_INVALID. */
 HKICONV_API int hkiconv_close(hkiconv_t cd);
 
-/* A description of the last failed open on the calling thread ("" when none
- * has failed). Valid until the next open on the same thread. */
+/* A description of the last failed open (or one-shot call that failed before
+ * converting) on the calling thread ("" when none has failed). Valid until
+ * the next such call on the same thread. */
 HKICONV_API const char *hkiconv_last_error(void);
 
 /* The module directory an open without attr->module_dir would use now. */
@@ -113,13 +132,68 @@ HKICONV_API int hkiconv_list(const char *module_dir,
                              void (*fn)(const char *fromcode, const char *tocode, void *arg),
                              void *arg);
 
+/* Requests of hkiconv_ctl. The getters fill *arg, the setters read it. The
+ * drop requests act on HKICONV_ILLEGAL_DROP and HKICONV_NONID_DROP together;
+ * CTL_GET_DROP and CTL_GET_TRANSLIT give 0 or 1, CTL_IS_TRIVIAL gives 1 only
+ * for a conversion that copies its input. */
+#define HKICONV_CTL_GET_BEHAVIOR 1 /* all behaviour bits */
+#define HKICONV_CTL_GET_DROP 2
+#define HKICONV_CTL_GET_TRANSLIT 3
+#define HKICONV_CTL_SET_BEHAVIOR 4 /* all bits replaced, unchecked */
+#define HKICONV_CTL_SET_DROP 5     /* non-zero sets both drop bits, 0 clears */
+#define HKICONV_CTL_SET_TRANSLIT 6
+#define HKICONV_CTL_IS_TRIVIAL 7
+
 /*
- * Room for what later versions add: the control call (hkiconv_ctl, over the
- * module's _icv_iconvctl) and the one-shot call (hkiconv_str, over
- * _icv_iconvstr). Both are optional entry points of a module; the library
- * resolves entry points from one table, so each is one more row there and
- * one more function here.
+ * Reads or changes the behaviour of an open conversion between conversion
+ * calls; a change applies from the next character converted. Returns 0, or
+ * -1 with errno:
+ *   EBADF    NULL or HKICONV_INVALID;
+ *   EINVAL   arg is NULL;
+ *   ENOTSUP  an unknown request (arg untouched), or a module without
+ *            control requests.
  */
+HKICONV_API int hkiconv_ctl(hkiconv_t cd, int request, int *arg);
+
+/*
+ * Converts one whole string in one call, without a handle: the module opens
+ * a private conversion, converts, flushes and closes it. Unlike hkiconv(),
+ * the arrays are not moved; on return *inbytesleft is the number of input
+ * bytes not converted and *outbytesleft the room left, so the converted
+ * input ends at in + (given - *inbytesleft).
+ *
+ * Of flags only HKICONV_NUL_CONTINUE and HKICONV_ILLEGAL_SUBSTITUTE take
+ * effect; other bits are ignored. Without HKICONV_NUL_CONTINUE a NUL ends
+ * the string: it and what follows stay unconverted and the call succeeds.
+ * With HKICONV_ILLEGAL_SUBSTITUTE illegal input and an incomplete last
+ * character become U+FFFD. "//IGNORE" on tocode is refused (EINVAL), since
+ * the one-shot call has no drop flag.
+ *
+ * A one-shot call cannot be split into several module calls, so it is
+ * limited to the module's 32-bit counts: more than 4 GiB - 1 input bytes is
+ * refused before anything is converted, and room beyond that is offered to
+ * the module as 4 GiB - 1 bytes.
+ *
+ * Returns the module's count of non-reversible conversions, or (size_t)-1
+ * with errno:
+ *   E2BIG      output full; the counts tell how far it got, and every
+ *              character counted as converted was written whole;
+ *   EILSEQ     illegal input; *inbytesleft counts from the offending byte;
+ *   EINVAL     the input ends inside a character (and for the reasons of
+ *              hkiconv_open, or a null count pointer, or a null out with
+ *              room);
+ *   EOVERFLOW  more than 4 GiB - 1 input bytes (nothing converted), or the
+ *              output needed more than 4 GiB - 1 bytes of room;
+ *   ENOTSUP    the module has no one-shot conversion;
+ *   ELIBBAD, ENOMEM as for hkiconv_open.
+ * For failures before the conversion starts, hkiconv_last_error() says why.
+ */
+HKICONV_API size_t hkiconv_str(const char *tocode, const char *fromcode, const char *in,
+                               size_t *inbytesleft, char *out, size_t *outbytesleft, int flags);
+/* The same with a module directory: attr->flags is the flags word. */
+HKICONV_API size_t hkiconv_str_attr(const char *tocode, const char *fromcode, const char *in,
+                                    size_t *inbytesleft, char *out, size_t *outbytesleft,
+                                    const hkiconv_attr *attr);
 
 #ifdef __cplusplus
 }
