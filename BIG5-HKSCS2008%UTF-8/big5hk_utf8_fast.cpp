@@ -16,6 +16,7 @@
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define HKICONV_HAVE_AVX2_PATH 1
+#else
+#define HKICONV_HAVE_AVX2_PATH 0
 #endif
 
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_index.h"
@@ -35,25 +42,6 @@ namespace {
 // Below this many characters of hoisted room the bulk step checks each
 // character on its own.
 constexpr std::size_t kMinSpan = 8;
-
-void store_u16(unsigned char *p, std::uint32_t bytes) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        const auto v = static_cast<std::uint16_t>(bytes);
-        std::memcpy(p, &v, sizeof v);
-    } else {
-        p[0] = static_cast<unsigned char>(bytes);
-        p[1] = static_cast<unsigned char>(bytes >> 8);
-    }
-}
-
-// Writes the 2 to 4 UTF-8 bytes of a cell and nothing beyond them: the first
-// two bytes, then the last two (which overlap the first for fewer than 4).
-[[nodiscard]] unsigned int store_cell(unsigned char *out, std::uint32_t cell) noexcept {
-    const unsigned int len = big5hk_utf8_cell_length(cell);
-    store_u16(out, cell);
-    store_u16(out + len - 2, cell >> (8 * (len - 2)));
-    return len;
-}
 
 // Copies 1 to 15 bytes with at most two overlapping stores.
 void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n) noexcept {
@@ -88,7 +76,7 @@ void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n) noe
 // must leave room for the same number of output bytes. A byte that ends the
 // run (>= 0x80, or NUL when kNulStops) is not copied.
 template <bool kNulStops>
-void copy_ascii_run(const unsigned char *&in, const unsigned char *limit,
+[[gnu::always_inline]] inline void copy_ascii_run(const unsigned char *&in, const unsigned char *limit,
                     unsigned char *&out) noexcept {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -149,54 +137,217 @@ void copy_ascii_run(const unsigned char *&in, const unsigned char *limit,
     while (in < limit && ascii_goes_through(*in, kNulStops)) *out++ = *in++;
 }
 
-// The bulk step: converts from [in, in_end) into [out, out_end) until it
-// meets something for the per-character step or either buffer ends.
-template <bool kNulStops>
-void bulk_convert(const unsigned char *&in, const unsigned char *const in_end,
-                  unsigned char *&out, unsigned char *const out_end) noexcept {
-    // No character writes more than twice its bytes, so while a character
-    // starts before safe_end both of its bytes are in the input and its
-    // at most 4 output bytes fit: the room checks are made once per span.
-    for (;;) {
-        const auto in_left = static_cast<std::size_t>(in_end - in);
-        const auto out_left = static_cast<std::size_t>(out_end - out);
-        if (in_left < 2 || out_left < 4) break;
-        const std::size_t span = std::min(in_left - 1, (out_left - 4) / 2);
-        if (span < kMinSpan) break;
-        const unsigned char *const safe_end = in + span;
-        while (in < safe_end) {
-            const unsigned int b = in[0];
-            if (b < 0x80) {
-                if (kNulStops && b == 0) return;
-                copy_ascii_run<kNulStops>(in, safe_end, out);
-                continue;
-            }
-            const std::uint32_t cell = big5hk_utf8_cell(b, in[1]);
-            if (cell == 0) return;
-            out += store_cell(out, cell);
-            in += 2;
+#if HKICONV_HAVE_AVX2_PATH
+// Whether the processor runs the AVX2 block path; asked once.
+[[nodiscard]] bool cpu_has_avx2() noexcept {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// How the forms of four cells (16 bytes, each cell's first two and last two
+// bytes) are packed, chosen by a key of 8 bits: bit i is set when form i has
+// more than 2 bytes, bit 4 + i when it has 4. head packs the first 16 bytes
+// of the forms, tail gives the last 8; length is the forms' total, 8 to 16.
+struct LanePack {
+    std::array<std::array<std::int8_t, 16>, 256> head{};
+    std::array<std::array<std::int8_t, 16>, 256> tail{};
+    std::array<std::uint8_t, 256> length{};
+};
+constexpr LanePack kLanePack = [] {
+    LanePack pack;
+    for (unsigned int key = 0; key < 256; ++key) {
+        std::array<std::int8_t, 16> bytes{};
+        unsigned int n = 0;
+        for (unsigned int i = 0; i < 4; ++i) {
+            const unsigned int len = (key >> (4 + i)) & 1u ? 4 : (key >> i) & 1u ? 3 : 2;
+            const auto at = static_cast<std::int8_t>(4 * i);
+            bytes[n++] = at;
+            bytes[n++] = static_cast<std::int8_t>(at + 1);
+            if (len == 4) bytes[n++] = static_cast<std::int8_t>(at + 2);
+            if (len >= 3) bytes[n++] = static_cast<std::int8_t>(at + 3);
+        }
+        pack.length[key] = static_cast<std::uint8_t>(n);
+        for (unsigned int j = 0; j < 16; ++j) {
+            pack.head[key][j] = j < n ? bytes[j] : std::int8_t{-1};
+            pack.tail[key][j] = j < 8 ? bytes[n - 8 + j] : std::int8_t{-1};
         }
     }
-    // Near the end of either buffer: the exact rule for each character.
-    while (in < in_end) {
-        const unsigned int b = in[0];
-        if (b < 0x80) {
-            if ((kNulStops && b == 0) || out == out_end) return;
-            *out++ = static_cast<unsigned char>(b);
-            ++in;
-            continue;
+    return pack;
+}();
+
+#endif
+
+// Where the bulk step stopped.
+struct BulkPositions {
+    const unsigned char *in;
+    unsigned char *out;
+};
+
+// Rounds of two characters between tries of the block path.
+constexpr unsigned int kBlockRetry = 8;
+
+#define HKICONV_BULK_NAME bulk_convert_plain
+#define HKICONV_BULK_TRIES 0
+#define HKICONV_BULK_TRY(in, limit, out)
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
+#undef HKICONV_BULK_NAME
+#undef HKICONV_BULK_TRIES
+#undef HKICONV_BULK_TRY
+
+#if HKICONV_HAVE_AVX2_PATH
+// Everything from here to the end of the region is compiled for AVX2 and
+// called only when the processor has it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Left to itself the compiler moves the scalar table lookups through vector
+// registers here, which lengthens every character's dependency chain.
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
+
+[[gnu::always_inline]] inline __m128i load_shuffle(const std::array<std::int8_t, 16> &control) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(control.data()));
+}
+
+// Converts runs of eight double-byte characters at a time: the block's
+// cells are found by one gather and packed by shuffles (one fixed shuffle
+// when all eight are 3-byte forms, the common case of Chinese text). Stops
+// before the first block that holds anything else than eight characters
+// with a cell (ASCII, a byte pair without a cell) and leaves it to the
+// scalar step. limit must leave room for twice the bytes converted.
+[[gnu::always_inline]] inline void dbcs_blocks_avx2(const unsigned char *&in, const unsigned char *limit,
+                                              unsigned char *&out) noexcept {
+    const __m256i byte_mask = _mm256_set1_epi32(0xFF);
+    const __m256i lead_min = _mm256_set1_epi32(static_cast<int>(kIndexFirstLead) - 1);
+    const __m256i lead_end = _mm256_set1_epi32(0xFF);
+    const __m256i trail_lo_min = _mm256_set1_epi32(0x3F);
+    const __m256i trail_lo_end = _mm256_set1_epi32(0x7F);
+    const __m256i trail_hi_min = _mm256_set1_epi32(0xA0);
+    const __m256i gap = _mm256_set1_epi32(0xA1 - 0x40 - 63);
+    const __m256i row_width = _mm256_set1_epi32(static_cast<int>(kIndexTrails));
+    const __m256i base = _mm256_set1_epi32(static_cast<int>(kIndexFirstLead * kIndexTrails + 0x40));
+    const __m256i empty = _mm256_set1_epi32(static_cast<int>(kIndexCells));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lead_bits = _mm256_set1_epi32(0xF0);
+    const __m256i three_byte_lead = _mm256_set1_epi32(0xE0);
+    const __m256i two_byte_last = _mm256_set1_epi32(0xDF);
+    const __m256i three_byte_last = _mm256_set1_epi32(0xEF);
+    // Bytes 0, 1 and 3 of each cell are the form of a 3-byte character.
+    const __m256i pack3 = _mm256_setr_epi8(0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, -1, -1, -1, -1,
+                                           0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, -1, -1, -1, -1);
+    const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
+
+    while (limit - in >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        // Every character of the block is double-byte when each even byte
+        // is 0x80 or above.
+        if ((_mm_movemask_epi8(bytes) & 0x5555) != 0x5555) return;
+        const __m256i pairs = _mm256_cvtepu16_epi32(bytes);
+        const __m256i lead = _mm256_and_si256(pairs, byte_mask);
+        const __m256i trail = _mm256_srli_epi32(pairs, 8);
+        const __m256i lead_ok = _mm256_and_si256(_mm256_cmpgt_epi32(lead, lead_min),
+                                                 _mm256_cmpgt_epi32(lead_end, lead));
+        const __m256i trail_lo = _mm256_and_si256(_mm256_cmpgt_epi32(trail, trail_lo_min),
+                                                  _mm256_cmpgt_epi32(trail_lo_end, trail));
+        const __m256i trail_hi = _mm256_and_si256(_mm256_cmpgt_epi32(trail, trail_hi_min),
+                                                  _mm256_cmpgt_epi32(lead_end, trail));
+        const __m256i ok = _mm256_and_si256(lead_ok, _mm256_or_si256(trail_lo, trail_hi));
+        // lead * 157 + column, the column skipping the gap between the
+        // two trail ranges.
+        const __m256i column_part = _mm256_sub_epi32(trail, _mm256_and_si256(trail_hi, gap));
+        const __m256i index = _mm256_sub_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(lead, row_width), column_part), base);
+        const __m256i cells =
+            _mm256_i32gather_epi32(cells_base, _mm256_blendv_epi8(empty, index, ok), 4);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(cells, zero)) != 0) return;
+
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(cells, lead_bits),
+                                                    three_byte_lead)) == -1) {
+            const __m256i packed = _mm256_shuffle_epi8(cells, pack3);
+            const __m128i low = _mm256_castsi256_si128(packed);
+            const __m128i high = _mm256_extracti128_si256(packed, 1);
+            // 12 bytes of each half, written exactly: the low half's store
+            // runs 4 bytes over, which the high half's first store covers.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), low);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 12), high);
+            const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(high, 8)));
+            std::memcpy(out + 20, &tail, 4);
+            out += 24;
+        } else {
+            // Forms of 2 to 4 bytes: each half of four cells is packed by
+            // the shuffle its four lengths choose.
+            const __m256i first = _mm256_and_si256(cells, byte_mask);
+            const auto longer = static_cast<unsigned int>(
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(first, two_byte_last))));
+            const auto longest = static_cast<unsigned int>(
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(first, three_byte_last))));
+            const unsigned int key_low = (longer & 0xFu) | (longest & 0xFu) << 4;
+            const unsigned int key_high = (longer >> 4) | (longest >> 4) << 4;
+            const __m128i low = _mm256_castsi256_si128(cells);
+            const __m128i high = _mm256_extracti128_si256(cells, 1);
+            const unsigned int n_low = kLanePack.length[key_low];
+            const unsigned int n_high = kLanePack.length[key_high];
+            // The low half's 16-byte store runs at most 8 bytes over its
+            // form, which the high half's first 8 bytes cover; the high
+            // half's last 8 bytes end exactly at the block's end.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                             _mm_shuffle_epi8(low, load_shuffle(kLanePack.head[key_low])));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n_low),
+                             _mm_shuffle_epi8(high, load_shuffle(kLanePack.head[key_high])));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n_low + n_high - 8),
+                             _mm_shuffle_epi8(high, load_shuffle(kLanePack.tail[key_high])));
+            out += n_low + n_high;
         }
-        if (in_end - in < 2) return;
-        const std::uint32_t cell = big5hk_utf8_cell(b, in[1]);
-        if (cell == 0 || static_cast<std::size_t>(out_end - out) < big5hk_utf8_cell_length(cell))
-            return;
-        out += store_cell(out, cell);
-        in += 2;
+        in += 16;
     }
 }
 
+// Hands the input to the block path when its first block may be one: eight
+// double-byte characters begin with bytes of 0x80 and above at the even
+// places, which is cheap to test here.
+[[gnu::always_inline]] inline void try_blocks(const unsigned char *&in, const unsigned char *limit,
+                                              unsigned char *&out) noexcept {
+    if (limit - in >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        if ((_mm_movemask_epi8(bytes) & 0x5555) == 0x5555) dbcs_blocks_avx2(in, limit, out);
+    }
+}
+
+#define HKICONV_BULK_NAME bulk_convert_avx2
+#define HKICONV_BULK_TRIES 1
+#define HKICONV_BULK_TRY(in, limit, out) try_blocks(in, limit, out)
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
+#undef HKICONV_BULK_NAME
+#undef HKICONV_BULK_TRIES
+#undef HKICONV_BULK_TRY
+
+// The instantiations the dispatch calls, made inside the region.
+BulkPositions bulk_avx2_nul_stops(const unsigned char *in, const unsigned char *in_end,
+                                  unsigned char *out, unsigned char *out_end) noexcept {
+    return bulk_convert_avx2<true>(in, in_end, out, out_end);
+}
+BulkPositions bulk_avx2(const unsigned char *in, const unsigned char *in_end, unsigned char *out,
+                        unsigned char *out_end) noexcept {
+    return bulk_convert_avx2<false>(in, in_end, out, out_end);
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
 // The engine's operations for this pairing: the bulk step in front of the
 // per-character step, which stays the descriptors' own.
+// kBlocks: whether the AVX2 block path may be taken (when the processor has
+// it); without it the bulk step is the one for every processor.
+template <bool kBlocks>
 struct Big5hkUtf8LoopOps : DescriptorLoopOps {
     static constexpr bool kHasBulk = true;
 
@@ -205,18 +356,29 @@ struct Big5hkUtf8LoopOps : DescriptorLoopOps {
 
     static void bulk(conv_state *st, const unsigned char **inbuf, unsigned int *inbytesleft,
                      unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
-        const unsigned char *in = *inbuf;
-        unsigned char *out = *outbuf;
+        const unsigned char *const in = *inbuf;
+        unsigned char *const out = *outbuf;
         const unsigned char *const in_end = in + *inbytesleft;
         unsigned char *const out_end = out + *outbytesleft;
-        if (st->via_iconvstr)
-            bulk_convert<true>(in, in_end, out, out_end);
-        else
-            bulk_convert<false>(in, in_end, out, out_end);
-        *inbytesleft -= static_cast<unsigned int>(in - *inbuf);
-        *outbytesleft -= static_cast<unsigned int>(out - *outbuf);
-        *inbuf = in;
-        *outbuf = out;
+        BulkPositions end{in, out};
+#if HKICONV_HAVE_AVX2_PATH
+        const bool avx2 = kBlocks && cpu_has_avx2();
+#else
+        constexpr bool avx2 = false;
+#endif
+        if (avx2) {
+#if HKICONV_HAVE_AVX2_PATH
+            end = st->via_iconvstr ? bulk_avx2_nul_stops(in, in_end, out, out_end)
+                                   : bulk_avx2(in, in_end, out, out_end);
+#endif
+        } else {
+            end = st->via_iconvstr ? bulk_convert_plain<true>(in, in_end, out, out_end)
+                                   : bulk_convert_plain<false>(in, in_end, out, out_end);
+        }
+        *inbytesleft -= static_cast<unsigned int>(end.in - in);
+        *outbytesleft -= static_cast<unsigned int>(end.out - out);
+        *inbuf = end.in;
+        *outbuf = end.out;
     }
 };
 
@@ -232,7 +394,15 @@ bool big5hk_utf8_plain_state(const conv_state *st) noexcept {
 unsigned int big5hk_utf8_convert(conv_state *st, const unsigned char **inbuf,
                                  unsigned int *inbytesleft, unsigned char **outbuf,
                                  unsigned int *outbytesleft) noexcept {
-    return run_conversion_loop<Big5hkUtf8LoopOps>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    return run_conversion_loop<Big5hkUtf8LoopOps<true>>(st, inbuf, inbytesleft, outbuf,
+                                                        outbytesleft);
+}
+
+unsigned int big5hk_utf8_convert_portable(conv_state *st, const unsigned char **inbuf,
+                                          unsigned int *inbytesleft, unsigned char **outbuf,
+                                          unsigned int *outbytesleft) noexcept {
+    return run_conversion_loop<Big5hkUtf8LoopOps<false>>(st, inbuf, inbytesleft, outbuf,
+                                                         outbytesleft);
 }
 
 unsigned int pairing_iconv(conv_state *st, const char **inbuf, unsigned int *inbytesleft,

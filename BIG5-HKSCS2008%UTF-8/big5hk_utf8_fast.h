@@ -21,6 +21,13 @@ namespace hkiconv {
                                                unsigned int *inbytesleft, unsigned char **outbuf,
                                                unsigned int *outbytesleft) noexcept;
 
+// The same loop without the AVX2 block path, as it runs on a processor
+// without AVX2; there so that tests cover both on any machine.
+[[nodiscard]] unsigned int big5hk_utf8_convert_portable(conv_state *st, const unsigned char **inbuf,
+                                                        unsigned int *inbytesleft,
+                                                        unsigned char **outbuf,
+                                                        unsigned int *outbytesleft) noexcept;
+
 }  // namespace hkiconv
 
 #endif

@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace hkiconv {
 
@@ -18,40 +19,80 @@ inline constexpr unsigned int kIndexLeads = 0xFF - kIndexFirstLead;  // 120
 inline constexpr unsigned int kIndexTrails = 157;
 inline constexpr unsigned int kIndexCells = kIndexLeads * kIndexTrails;
 
-// A cell holds the UTF-8 bytes with the first byte in the lowest 8 bits.
+// A cell holds the UTF-8 form ready to store as two 2-byte stores: bits 0-15
+// are its first two bytes (first byte lowest) and bits 16-31 its last two;
+// the second store overlaps the first for a form of fewer than four bytes,
+// so nothing beyond the form is written. The first byte gives the length.
+// Four bytes a cell keep the ideographs of common text within the first
+// level of data cache.
 // 0 means "not here": a code without a pair, or one of the four composed
 // characters, which the reader turns into private codes and the output
 // stage decomposes; both are left to the generic per-character step.
-extern const std::uint32_t big5hk_utf8_index[kIndexCells];
+// The index is followed by one empty cell, kIndexCells, to which every pair
+// outside the index is directed.
+extern const std::uint32_t big5hk_utf8_index[kIndexCells + 1];
 
-// Column of a trail byte in a row of the index, or kIndexTrails for a byte
-// that is no trail byte.
-inline constexpr std::array<std::uint8_t, 256> kTrailColumn = [] {
-    std::array<std::uint8_t, 256> column{};
+// Offsets into the index by lead and by trail byte, both tables holding a
+// large sentinel for a byte outside the index, so that one comparison of
+// their sum rejects either.
+inline constexpr std::uint32_t kNoCell = 0x40000000u;
+inline constexpr std::array<std::uint32_t, 256> kLeadOffset = [] {
+    std::array<std::uint32_t, 256> offset{};
+    for (unsigned int b = 0; b < 256; ++b)
+        offset[b] = b >= kIndexFirstLead && b <= 0xFE ? (b - kIndexFirstLead) * kIndexTrails : kNoCell;
+    return offset;
+}();
+inline constexpr std::array<std::uint32_t, 256> kTrailColumn = [] {
+    std::array<std::uint32_t, 256> column{};
     for (unsigned int b = 0; b < 256; ++b) {
         if (b >= 0x40 && b <= 0x7E)
-            column[b] = static_cast<std::uint8_t>(b - 0x40);
+            column[b] = b - 0x40;
         else if (b >= 0xA1 && b <= 0xFE)
-            column[b] = static_cast<std::uint8_t>(b - 0xA1 + 63);
+            column[b] = b - 0xA1 + 63;
         else
-            column[b] = static_cast<std::uint8_t>(kIndexTrails);
+            column[b] = kNoCell;
     }
     return column;
 }();
 
 // The cell of a lead and trail byte, or 0 when the pair lies outside the
-// index.
-[[nodiscard]] inline std::uint32_t big5hk_utf8_cell(unsigned int lead, unsigned int trail) noexcept {
-    const unsigned int row = lead - kIndexFirstLead;  // wraps for leads below 0x87
-    const unsigned int column = kTrailColumn[trail & 0xFFu];
-    if (row >= kIndexLeads || column >= kIndexTrails) return 0;
-    return big5hk_utf8_index[row * kIndexTrails + column];
+// index (ASCII leads included).
+[[nodiscard]] inline std::uint32_t big5hk_utf8_cell(unsigned char lead, unsigned char trail) noexcept {
+    const std::uint32_t i = kLeadOffset[lead] + kTrailColumn[trail];
+    // A branch, not a clamp: a clamp may be compiled through vector
+    // registers, which lengthens the lookup.
+    if (i >= kIndexCells) return 0;
+    return big5hk_utf8_index[i];
 }
 
-// Number of UTF-8 bytes in a non-zero cell: its significant bytes, since no
-// byte of a multi-byte UTF-8 form is 0.
+// Length of a UTF-8 form by its first byte (the forms in the index have 2 to
+// 4 bytes).
+inline constexpr std::array<std::uint8_t, 256> kFormLength = [] {
+    std::array<std::uint8_t, 256> length{};
+    for (unsigned int b = 0xC0; b < 0xF8; ++b) length[b] = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    return length;
+}();
+
+// Number of UTF-8 bytes of a non-zero cell.
 [[nodiscard]] constexpr unsigned int big5hk_utf8_cell_length(std::uint32_t cell) noexcept {
-    return (static_cast<unsigned int>(std::bit_width(cell)) + 7u) / 8u;
+    return kFormLength[cell & 0xFFu];
+}
+
+// Stores the UTF-8 bytes of a non-zero cell at out and returns their number.
+[[nodiscard]] inline unsigned int big5hk_utf8_store(unsigned char *out, std::uint32_t cell) noexcept {
+    const unsigned int len = big5hk_utf8_cell_length(cell);
+    const auto first = static_cast<std::uint16_t>(cell);
+    const auto last = static_cast<std::uint16_t>(cell >> 16);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &first, 2);
+        std::memcpy(out + len - 2, &last, 2);
+    } else {
+        out[0] = static_cast<unsigned char>(first);
+        out[1] = static_cast<unsigned char>(first >> 8);
+        out[len - 2] = static_cast<unsigned char>(last);
+        out[len - 1] = static_cast<unsigned char>(last >> 8);
+    }
+    return len;
 }
 
 }  // namespace hkiconv

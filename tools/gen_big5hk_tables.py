@@ -7,10 +7,11 @@ OUTPUT_CPP receives big5hk2008_unicode_tab, the sorted pair table that the
 encoding searches and that stays the one source of truth. INDEX_CPP, when
 given, receives the dense index of the BIG5-HKSCS to UTF-8 fast path: one
 32-bit cell per lead byte 0x87-0xFE and trail byte (157 a lead), holding the
-UTF-8 bytes of the cell's code point, first byte lowest, or 0 where the fast
-path must leave the character to the generic per-character step (cells
-without a pair, and the four composed characters, which are read as private
-codes and decomposed on output).
+UTF-8 form of the cell's code point ready to store (its first two bytes in
+bits 0-15, its last two in bits 16-31; the first byte gives the length), or 0
+where the fast path must leave the character to the generic per-character
+step (cells without a pair, and the four composed characters, which are
+read as private codes and decomposed on output).
 
 DATA_FILE holds one pair a line, "0xBIG5 0xUCS4", ascending by Big5 code;
 lines starting with '#' are comments. The figures the table is known by are
@@ -79,11 +80,14 @@ def write_index(pairs, output):
                 continue
             b = utf8_bytes(mapping[code])
             # Every table value lies between U+00A2 and U+2F9D4, so the form
-            # has two to four bytes, none of them 0: the length is the
-            # number of significant bytes of the cell.
+            # has two to four bytes and is written as two 2-byte stores, the
+            # second overlapping the first when it has fewer than four.
             if not 2 <= len(b) <= 4:
                 sys.exit(f"0x{code:04X}: UTF-8 form of {len(b)} bytes does not fit a cell")
-            cells.append(int.from_bytes(b, "little"))
+            first = b[0] | b[1] << 8
+            last = b[-2] | b[-1] << 8
+            cells.append(first | last << 16)
+    cells.append(0)  # where every pair outside the index is directed
     rows = []
     for i in range(0, len(cells), 8):
         rows.append("    " + " ".join(f"0x{c:08X}u," for c in cells[i:i + 8]))

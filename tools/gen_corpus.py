@@ -14,7 +14,8 @@ every converter under comparison converts all of it without error:
            figures, and line breaks between paragraphs
   mixed    about 15% of the bytes ASCII words, the rest double-byte
            characters: common and less common ideographs, HKSCS characters
-           (plane 2 among them) and punctuation
+           (plane 2 among them) and punctuation, each pool drawn with a
+           skewed, text-like frequency
   ascii    markup and source-like text with about 10% of the bytes Chinese
   pure     ASCII only (markup, code and English-like prose)
 
@@ -56,6 +57,12 @@ class Pools:
         self.common_cum = list(itertools.accumulate(1.0 / (i + 10) for i in range(len(self.common))))
         self.rare = codes(0xC940, 0xF9D5)
         self.hkscs = codes(0x8740, 0xA0FE) + codes(0xC6A1, 0xC8FE) + codes(0xFA40, 0xFEFE)
+        # The less common ideographs and the HKSCS characters are drawn with
+        # the same kind of skew, each pool in an order of its own.
+        rng.shuffle(self.rare)
+        rng.shuffle(self.hkscs)
+        self.rare_cum = list(itertools.accumulate(1.0 / (i + 10) for i in range(len(self.rare))))
+        self.hkscs_cum = list(itertools.accumulate(1.0 / (i + 10) for i in range(len(self.hkscs))))
         by_value = {}
         for code in sorted(mapping):
             by_value.setdefault(mapping[code], code)
@@ -121,9 +128,9 @@ def mixed(pools, rng):
         elif r < 0.62:
             yield pair(pools.common_codes(rng, 1)[0])
         elif r < 0.74:
-            yield pair(rng.choice(pools.rare))
+            yield pair(rng.choices(pools.rare, cum_weights=pools.rare_cum)[0])
         elif r < 0.92:
-            yield pair(rng.choice(pools.hkscs))
+            yield pair(rng.choices(pools.hkscs, cum_weights=pools.hkscs_cum)[0])
         else:
             yield pair(rng.choice(punct))
 

@@ -44,7 +44,8 @@ TEST(DenseIndex, EveryCellAgreesWithTheExportedTable) {
         for (unsigned int trail = 0; trail < 256; ++trail) {
             if (!is_trail(trail)) continue;
             const unsigned int code = lead * 256 + trail;
-            const std::uint32_t cell = hkiconv::big5hk_utf8_cell(lead, trail);
+            const std::uint32_t cell = hkiconv::big5hk_utf8_cell(static_cast<unsigned char>(lead),
+                                                                 static_cast<unsigned char>(trail));
             const bool composed =
                 std::find(kComposed.begin(), kComposed.end(), code) != kComposed.end();
             if (table_value[code] == 0 || composed) {
@@ -54,12 +55,16 @@ TEST(DenseIndex, EveryCellAgreesWithTheExportedTable) {
             ++filled;
             const std::string want = hktest::utf8(table_value[code]);
             ASSERT_NE(cell, 0u) << std::hex << code;
-            const unsigned int len = hkiconv::big5hk_utf8_cell_length(cell);
-            ASSERT_EQ(len, want.size()) << std::hex << code;
-            std::string got;
-            for (unsigned int i = 0; i < len; ++i)
-                got += static_cast<char>((cell >> (8 * i)) & 0xFF);
+            ASSERT_EQ(hkiconv::big5hk_utf8_cell_length(cell), want.size()) << std::hex << code;
+            // The store writes the form and not one byte beyond it.
+            unsigned char buf[8];
+            std::memset(buf, 0xEE, sizeof buf);
+            const unsigned int len = hkiconv::big5hk_utf8_store(buf, cell);
+            ASSERT_EQ(len, want.size());
+            const std::string got(reinterpret_cast<const char *>(buf), len);
             EXPECT_EQ(hktest::hex(got), hktest::hex(want)) << std::hex << code;
+            EXPECT_TRUE(std::all_of(buf + len, buf + sizeof buf, [](unsigned char c) { return c == 0xEE; }))
+                << std::hex << code;
         }
     }
     EXPECT_EQ(filled, static_cast<int>(std::size(big5hk2008_unicode_tab)) - 4);
@@ -69,7 +74,9 @@ TEST(DenseIndex, PairsOutsideTheIndexHaveNoCell) {
     for (unsigned int lead = 0; lead < 256; ++lead) {
         for (unsigned int trail = 0; trail < 256; ++trail) {
             if (lead >= 0x87 && lead <= 0xFE && is_trail(trail)) continue;
-            ASSERT_EQ(hkiconv::big5hk_utf8_cell(lead, trail), 0u)
+            ASSERT_EQ(hkiconv::big5hk_utf8_cell(static_cast<unsigned char>(lead),
+                                                static_cast<unsigned char>(trail)),
+                      0u)
                 << std::hex << lead << " " << trail;
         }
     }
@@ -152,6 +159,10 @@ using Loop = std::function<unsigned int(conv_state *, const unsigned char **, un
 unsigned int specialised(conv_state *st, const unsigned char **in, unsigned int *inleft,
                          unsigned char **out, unsigned int *outleft) {
     return hkiconv::big5hk_utf8_convert(st, in, inleft, out, outleft);
+}
+unsigned int portable(conv_state *st, const unsigned char **in, unsigned int *inleft,
+                      unsigned char **out, unsigned int *outleft) {
+    return hkiconv::big5hk_utf8_convert_portable(st, in, inleft, out, outleft);
 }
 unsigned int generic(conv_state *st, const unsigned char **in, unsigned int *inleft,
                      unsigned char **out, unsigned int *outleft) {
@@ -394,7 +405,8 @@ TEST(Lockstep, SpecialisedLoopEqualsGenericLoop) {
     for (const RunShape &shape : all_shapes()) {
         for (int round = 0; round < 3; ++round) {
             const Bytes input = maker.make(round == 0 ? 64 : 900);
-            lockstep(specialised, generic, input, shape, seed++);
+            lockstep(specialised, generic, input, shape, seed);
+            lockstep(portable, generic, input, shape, seed++);
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
@@ -453,11 +465,59 @@ TEST(Lockstep, AsciiRunsAroundBlockEdges) {
             for (bool one_shot : {false, true}) {
                 for (int f : {0, BEHAV_NUL_CONTINUE}) {
                     RunShape whole{f, one_shot, 0, 0, {}};
-                    lockstep(specialised, generic, input, whole, seed++);
+                    lockstep(specialised, generic, input, whole, seed);
+                    lockstep(portable, generic, input, whole, seed++);
                     RunShape tight{f, one_shot, 0, n + 3, {}};
-                    lockstep(specialised, generic, input, tight, seed++);
+                    lockstep(specialised, generic, input, tight, seed);
+                    lockstep(portable, generic, input, tight, seed++);
                     if (::testing::Test::HasFatalFailure()) return;
                 }
+            }
+        }
+    }
+}
+
+// Long runs of double-byte characters whose UTF-8 forms have 2, 3 and 4
+// bytes in every order, cut now and then by ASCII, an unmapped pair, a
+// composed character or the end of the input: the runs that the loop
+// converts eight characters at a time.
+TEST(Lockstep, DoubleByteRunsOfEveryFormLength) {
+    std::vector<unsigned int> by_length[5];
+    for (const code_pair &p : big5hk2008_unicode_tab) {
+        if (std::find(kComposed.begin(), kComposed.end(), p.key) != kComposed.end()) continue;
+        by_length[hktest::utf8(p.value).size()].push_back(p.key);
+    }
+    ASSERT_FALSE(by_length[2].empty());
+    ASSERT_FALSE(by_length[4].empty());
+    std::mt19937 rng(99);
+    unsigned int seed = 9000;
+    for (int round = 0; round < 60; ++round) {
+        Bytes input;
+        const unsigned int mix = rng() % 4;  // how often forms other than 3 bytes come
+        while (input.size() < 700) {
+            const unsigned int r = rng() % 100;
+            unsigned int code;
+            if (r < 1) {
+                code = 0xA3E1;  // unmapped
+            } else if (r < 2) {
+                code = kComposed[rng() % 4];
+            } else if (r < 4) {
+                input.push_back(static_cast<unsigned char>('0' + rng() % 10));
+                continue;
+            } else {
+                const unsigned int len = (rng() % 8 < mix) ? (rng() % 2 ? 2 : 4) : 3;
+                code = by_length[len][rng() % by_length[len].size()];
+            }
+            input.push_back(static_cast<unsigned char>(code >> 8));
+            input.push_back(static_cast<unsigned char>(code & 0xFF));
+        }
+        if (round % 3 == 0) input.pop_back();  // cut inside the last character
+        for (const Cut &c : {Cut{0, 0}, Cut{0, 37}, Cut{53, 0}, Cut{200, 90}}) {
+            for (int f : {0, BEHAV_ILLEGAL_SUBSTITUTE}) {
+                const RunShape shape{f, round % 2 == 1, c.max_piece, c.max_room, {}};
+                lockstep(specialised, generic, input, shape, seed);
+                lockstep(portable, generic, input, shape, seed++);
+                if (::testing::Test::HasFatalFailure()) return;
             }
         }
     }
@@ -468,8 +528,12 @@ TEST(Lockstep, AsciiRunsAroundBlockEdges) {
 
 // untouched_beyond receives whether the buffer beyond the returned output
 // position kept its content.
+using SpecialisedLoop = unsigned int (*)(conv_state *, const unsigned char **, unsigned int *,
+                                         unsigned char **, unsigned int *) noexcept;
+
 hktest::Outcome convert_specialised(const Bytes &input, unsigned int room, int flags = 0,
-                                    bool one_shot = false, bool *untouched_beyond = nullptr) {
+                                    bool one_shot = false, bool *untouched_beyond = nullptr,
+                                    SpecialisedLoop loop = hkiconv::big5hk_utf8_convert) {
     conv_state *st = open_state(flags);
     st->via_iconvstr = one_shot ? 1 : 0;
     Bytes out(room + 16, 0xEE);
@@ -479,7 +543,7 @@ hktest::Outcome convert_specialised(const Bytes &input, unsigned int room, int f
     unsigned int outleft = room;
     errno = EDOM;
     hktest::Outcome o;
-    o.result = hkiconv::big5hk_utf8_convert(st, &in, &inleft, &op, &outleft);
+    o.result = loop(st, &in, &inleft, &op, &outleft);
     o.error = o.result == ICV_ERROR ? errno : (errno == 0 ? 0 : -errno);
     o.output.assign(reinterpret_cast<const char *>(out.data()), static_cast<std::size_t>(op - out.data()));
     o.consumed = input.size() - inleft;
@@ -511,11 +575,14 @@ TEST(SpecialisedLoop, WholeTableConvertsToTheTablesValues) {
             for (unsigned int i = 0; i < e.seq_len; ++i) want += hktest::utf8(e.seq[i]);
         }
     }
-    const hktest::Outcome o = convert_specialised(input, static_cast<unsigned int>(want.size()));
-    EXPECT_EQ(o.result, 0u);
-    EXPECT_EQ(o.error, 0);
-    EXPECT_EQ(o.consumed, input.size());
-    EXPECT_TRUE(o.output == want) << "the whole table does not convert to its values";
+    for (const auto loop : {hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_portable}) {
+        const hktest::Outcome o = convert_specialised(input, static_cast<unsigned int>(want.size()), 0,
+                                                      false, nullptr, loop);
+        EXPECT_EQ(o.result, 0u);
+        EXPECT_EQ(o.error, 0);
+        EXPECT_EQ(o.consumed, input.size());
+        EXPECT_TRUE(o.output == want) << "the whole table does not convert to its values";
+    }
 }
 
 struct EdgeCase {
@@ -556,13 +623,16 @@ TEST(SpecialisedLoop, EdgesOfRoomAndInput) {
     };
     for (const EdgeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        bool untouched = false;
-        const hktest::Outcome o = convert_specialised(c.input, c.room, c.flags, c.one_shot, &untouched);
-        EXPECT_EQ(untouched, c.untouched_beyond);
-        EXPECT_EQ(hktest::hex(o.output), hktest::hex(c.output));
-        EXPECT_EQ(o.consumed, c.consumed);
-        EXPECT_EQ(o.error, c.error);
-        EXPECT_EQ(o.result, c.error == 0 ? 0u : ICV_ERROR);
+        for (const auto loop : {hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_portable}) {
+            bool untouched = false;
+            const hktest::Outcome o =
+                convert_specialised(c.input, c.room, c.flags, c.one_shot, &untouched, loop);
+            EXPECT_EQ(untouched, c.untouched_beyond);
+            EXPECT_EQ(hktest::hex(o.output), hktest::hex(c.output));
+            EXPECT_EQ(o.consumed, c.consumed);
+            EXPECT_EQ(o.error, c.error);
+            EXPECT_EQ(o.result, c.error == 0 ? 0u : ICV_ERROR);
+        }
     }
 }
 
