@@ -5,7 +5,8 @@
 //    1024, a whole GiB): the output must be byte
 //    for byte the library's conversion of the same stream, computed here
 //    piece by piece as the bytes go out, and the command's peak memory
-//    must not grow with the input (compared with a small run);
+//    must not grow with the input (its high-water mark once the first
+//    MiB have gone through, against the same mark at the end);
 //  - an input file that shrinks or vanishes while the command reads it;
 //  - a file whose read fails (as root, chmod 000 does not stop reading, so
 //    a read error is made with /proc/self/mem of the command itself).
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -172,11 +174,33 @@ std::string legal_block(std::mt19937 &rng, std::size_t size) {
     return s;
 }
 
+// The peak resident size of a running process in KiB (VmHWM), or -1. This
+// is the high-water mark of the process's own memory since its exec, read
+// while it is alive, so it does not depend on when the process is reaped or
+// on what the spawning process had mapped.
+long peak_rss_kib(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    long kib = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
 struct StreamResult {
     Ended ended;
     bool same = false;
     std::uint64_t out_bytes = 0;
     std::string err;
+    // The command's peak memory once the first part of the stream has gone
+    // through it, and again when all but the last pipe-full has: both read
+    // while it is blocked waiting for input, so no timing enters the
+    // comparison.
+    long early_peak_kib = -1;
+    long late_peak_kib = -1;
 };
 
 // Streams mib MiB of generated input through the command and compares its
@@ -223,8 +247,12 @@ StreamResult stream_through_command(unsigned mib) {
 
     Reference ref;
     const std::uint64_t total = std::uint64_t{mib} << 20;
+    // Past this the command has read several MiB and touched every buffer
+    // it will ever use; later growth would follow the input.
+    const std::uint64_t early_mark = std::min<std::uint64_t>(std::uint64_t{8} << 20, total / 2);
     std::uint64_t sent = 0;
     for (std::size_t i = 0; sent < total && writer_ok; ++i) {
+        if (r.early_peak_kib < 0 && sent >= early_mark) r.early_peak_kib = peak_rss_kib(c.pid);
         const std::string &block = blocks[(i * 7 + i / 16) % blocks.size()];
         const std::string_view out = ref.feed(block);
         {
@@ -234,6 +262,8 @@ StreamResult stream_through_command(unsigned mib) {
         if (!write_all(c.in, block.data(), block.size())) writer_ok = false;
         sent += block.size();
     }
+    // The command cannot end before its input does, so it is still there.
+    r.late_peak_kib = peak_rss_kib(c.pid);
     close(c.in);
     reader.join();
     err_reader.join();
@@ -266,14 +296,20 @@ TEST(CommandStress, LargeStreamMatchesTheLibraryInConstantMemory) {
     EXPECT_EQ(big.err, "");
     EXPECT_TRUE(big.same) << "output differs from the library's after " << big.out_bytes << " bytes";
     EXPECT_GT(big.out_bytes, std::uint64_t{mib} << 20);
-    // Peak memory must not follow the input: a much larger run may use a
-    // few MiB more (allocator slack), no more. Sanitizer runtimes keep
-    // history and quarantine that grow with the work done, so the bound
-    // holds only for an uninstrumented command.
+    // Peak memory must not follow the input: from the first MiB to the end
+    // of a much larger stream it may grow by a few MiB (allocator slack), no
+    // more. Both marks come from the same process, read while it waits for
+    // input, so a loaded machine does not move them. Sanitizer runtimes
+    // keep history and quarantine that grow with the work done, so the
+    // bound holds only for an uninstrumented command.
+    ASSERT_GT(big.early_peak_kib, 0) << "no peak memory read for the command";
+    ASSERT_GE(big.late_peak_kib, big.early_peak_kib);
 #if !defined(HKICONV_INSTRUMENTED)
-    EXPECT_LE(big.ended.max_rss_kib, small.ended.max_rss_kib + 8 * 1024)
-        << mib << " MiB: " << big.ended.max_rss_kib << " KiB peak, 4 MiB: " << small.ended.max_rss_kib
-        << " KiB";
+    EXPECT_LE(big.late_peak_kib, big.early_peak_kib + 8 * 1024)
+        << mib << " MiB: " << big.late_peak_kib << " KiB peak at the end, "
+        << big.early_peak_kib << " KiB after the first MiB";
+    // The same for the whole run as the kernel reports it at the end.
+    EXPECT_LE(big.ended.max_rss_kib, big.early_peak_kib + 8 * 1024);
 #endif
 }
 
