@@ -14,6 +14,9 @@ constexpr unsigned kGuardBytes = 16;
 // A call that keeps making no progress gets at most this much room before
 // the driver gives up and reports a stall.
 constexpr unsigned kMaxStallRoom = 1u << 16;
+// E2BIG calls in a row that take no input: more than this is a converter
+// that writes something and fails again, over and over.
+constexpr unsigned kMaxE2bigWithoutInput = 64;
 
 struct CallResult {
     unsigned result = 0;
@@ -123,11 +126,13 @@ private:
     void convert() {
         if (plan_.whole) avail_ = input_.size();
         unsigned stalled_room = 0;
+        unsigned e2big_without_input = 0;
         for (;;) {
             if (pos_ == avail_ && avail_ < input_.size()) extend_window();
             const unsigned room = next_room(stalled_room);
             const CallResult c = call(false, room);
             pos_ += c.consumed;
+            e2big_without_input = c.consumed > 0 ? 0 : e2big_without_input;
             run_.outcome.result = c.result;
             run_.outcome.error = c.error;
             if (c.result != ICV_ERROR) {
@@ -142,6 +147,10 @@ private:
             const bool progress = c.consumed > 0 || c.written > 0;
             if (c.error == E2BIG) {
                 ++run_.e2big_calls;
+                if (c.consumed == 0 && ++e2big_without_input > kMaxE2bigWithoutInput) {
+                    fault("E2BIG again and again without taking input", room);
+                    break;
+                }
                 if (progress) {
                     stalled_room = 0;
                 } else {
@@ -168,7 +177,11 @@ private:
 
     void flush() {
         unsigned stalled_room = 0;
-        for (;;) {
+        for (unsigned round = 0;; ++round) {
+            if (round > kMaxE2bigWithoutInput) {
+                fault("flush: E2BIG again and again", 0);
+                return;
+            }
             const unsigned room = next_room(stalled_room);
             const CallResult c = call(true, room);
             if (c.result != ICV_ERROR) return;

@@ -89,6 +89,17 @@ unsigned stuck(void *, const char **, unsigned *, char **, unsigned *) {
     return ICV_ERROR;
 }
 
+// Writes a byte of every character it cannot finish and counts it as
+// written, so it seems to move while it never takes input.
+unsigned babbles(void *, const char **in, unsigned *inleft, char **out, unsigned *outleft) {
+    if (in != nullptr && *in != nullptr && *inleft > 0 && *outleft > 0) {
+        *(*out)++ = 'X';
+        --*outleft;
+    }
+    errno = E2BIG;
+    return ICV_ERROR;
+}
+
 struct BrokenCase {
     const char *name;
     ConvertFn fn;
@@ -104,6 +115,7 @@ const BrokenCase kBroken[] = {
     {"EarlyE2big", early_e2big, "E2BIG with room for any character left"},
     {"EarlyEinval", early_einval, "EINVAL with enough unread input"},
     {"Stuck", stuck, "without progress"},
+    {"Babbles", babbles, "without taking input"},
 };
 
 class BrokenConverter : public testing::TestWithParam<BrokenCase> {};

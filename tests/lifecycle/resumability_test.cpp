@@ -148,9 +148,12 @@ private:
     void add_token(Sample &s, bool legal_only) {
         // Weights out of 100; the kinds from 68 up are illegal.
         unsigned r = pick(legal_only ? 68 : 100);
-        if (r < 15) {  // ASCII, control characters included
-            const char c = static_cast<char>(1 + pick(0x7F));
-            legal(s, std::string_view(&c, 1), std::string_view(&c, 1));
+        if (r < 15) {  // ASCII, control characters included; now and then a
+                       // run long enough for block-wise copying
+            std::string run;
+            const unsigned n = pick(4) == 0 ? 1 + pick(48) : 1;
+            for (unsigned k = 0; k < n; ++k) run += static_cast<char>(1 + pick(0x7F));
+            legal(s, run, run);
         } else if (r < 18) {  // NUL: an ordinary character in a stream
             legal(s, std::string_view("\0", 1), std::string_view("\0", 1));
         } else if (r < 38) {
