@@ -3,11 +3,19 @@
 // the size of the input.
 //
 // Illegal input is found by the main conversion, which runs without any
-// behaviour flag; -c and --substitute are carried out by a second handle
-// opened with the module's drop or substitute flag and fed just the
-// offending character. That keeps the module's own rules for what replaces
-// the input, and still lets the command know that something was replaced,
-// which decides the exit status.
+// illegal-input flag; -c, --substitute and --escape-illegal are carried out
+// by a second handle opened with the module's drop, substitute or hex flag
+// and fed just the offending character. That keeps the module's own rules
+// for what replaces the input, and still lets the command know that
+// something was replaced, which decides the exit status.
+//
+// --restore-escapes sets the module's restoration flags on the main
+// conversion itself. The module keeps an escape cut by the end of a call's
+// input waiting for the next call, but waiting characters that turn out not
+// to be an escape make the first character of the next call plain text too,
+// so where a read happened to end could change the output. The command
+// therefore never ends a call's input where an escape may be waiting: such
+// a tail is carried over to the next read like a cut character.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -196,6 +204,8 @@ struct settings {
     char to_base[256] = {};
     bool drop = false;
     bool substitute = false;
+    bool escape = false;  // --escape-illegal
+    bool restore = false; // --restore-escapes
     bool silent = false;
     bool utf8_target = false;
 };
@@ -203,7 +213,7 @@ struct settings {
 settings opts;
 hkiconv_t conv = HKICONV_INVALID;
 hkiconv_t probe = HKICONV_INVALID;  // hex-escape flag: tells how long a bad character is
-hkiconv_t repair = HKICONV_INVALID; // drop or substitute flag: replaces it
+hkiconv_t repair = HKICONV_INVALID; // drop, substitute or hex flag: replaces it
 bool had_bad_input = false;
 
 hkiconv_t open_with_flags(int flags) {
@@ -247,11 +257,16 @@ void report(const char *file, std::uint64_t at, const char *what, const char *p,
                  static_cast<unsigned long long>(at), bytes, done);
 }
 
+bool repairing() { return opts.drop || opts.substitute || opts.escape; }
+
 // Puts the replacement for the len bad bytes at p into the output: none for
-// -c, the module's replacement text for --substitute.
+// -c, the module's replacement text for --substitute, its IL--XX escapes for
+// --escape-illegal.
 bool repair_bad(const char *p, std::size_t len) {
     if (repair == HKICONV_INVALID)
-        repair = open_with_flags(opts.drop ? HKICONV_ILLEGAL_DROP : HKICONV_ILLEGAL_SUBSTITUTE);
+        repair = open_with_flags(opts.drop         ? HKICONV_ILLEGAL_DROP
+                                 : opts.substitute ? HKICONV_ILLEGAL_SUBSTITUTE
+                                                   : HKICONV_ILLEGAL_HEX);
     if (repair == HKICONV_INVALID) return true;
     const char *ip = p;
     std::size_t il = len;
@@ -293,17 +308,73 @@ enum class outcome { done, stop_bad_input, trouble };
 bool bad_input(const char *file, std::uint64_t at, const char *what, const char *p,
                std::size_t len) {
     had_bad_input = true;
-    if (!opts.drop && !opts.substitute) {
+    if (!repairing()) {
         report(file, at, what, p, len, "");
         return false;
     }
-    if (!opts.silent) report(file, at, what, p, len, opts.drop ? " (dropped)" : " (replaced)");
+    if (!opts.silent)
+        report(file, at, what, p, len,
+               opts.drop ? " (dropped)" : opts.substitute ? " (replaced)" : " (escaped)");
     return true;
+}
+
+// The module cannot escape a character cut by the end of the input (it
+// waits for the rest), so the escape text is made here and converted by the
+// escaping handle, which gives it the target's form of those ASCII letters.
+bool escape_cut(const char *p, std::size_t len) {
+    static const char digits[] = "0123456789ABCDEF";
+    char text[6 * 8];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < len && used + 6 <= sizeof text; ++i) {
+        auto byte = static_cast<unsigned char>(p[i]);
+        std::memcpy(text + used, "IL--", 4);
+        text[used + 4] = digits[byte >> 4];
+        text[used + 5] = digits[byte & 0xF];
+        used += 6;
+    }
+    return repair_bad(text, used);
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// True when the bytes [s, end), one to five of them, are the start of an
+// escape that more input could complete.
+bool escape_start(const char *s, const char *end) {
+    auto len = static_cast<std::size_t>(end - s);
+    for (const char *prefix : {"IL--", "NI--"}) {
+        bool match = true;
+        for (std::size_t i = 0; i < len && match; ++i)
+            match = i < 4 ? s[i] == prefix[i] : is_hex_digit(s[i]);
+        if (match) return true;
+    }
+    return false;
+}
+
+// How many of the len bytes at p one call may take so that no escape is left
+// waiting at its end. Only a single-byte character can wait, so an end after
+// anything else is safe; an end after the start of an escape moves back to
+// that start, and again if an escape may be waiting there ("IL--IL--").
+// Beyond max_hold bytes back (a long run of such starts, "IIII...") the whole
+// buffer is taken and the module's own carrying applies.
+constexpr std::size_t max_hold = 64;
+
+std::size_t escape_safe_length(const char *p, std::size_t len) {
+    std::size_t end = len;
+    for (;;) {
+        std::size_t start = end;
+        for (std::size_t back = std::min<std::size_t>(end, 5); back >= 1 && start == end; --back)
+            if (escape_start(p + end - back, p + end)) start = end - back;
+        if (start == end) return end;
+        if (len - start > max_hold) return len;
+        end = start;
+    }
 }
 
 outcome convert_fd(int fd, const char *file) {
     std::uint64_t base = 0; // offset in the file of in_buf[0]
-    std::size_t kept = 0;   // start of a character carried over from the last read
+    std::size_t kept = 0;   // bytes carried over from the last read
     for (;;) {
         ssize_t n = read(fd, in_buf + kept, in_size - kept);
         if (n < 0) {
@@ -311,9 +382,13 @@ outcome convert_fd(int fd, const char *file) {
             std::fprintf(stderr, "%s: %s: %s\n", program, file, std::strerror(errno));
             return outcome::trouble;
         }
-        if (n == 0) break;
+        // At the end of the file what was held back for escapes is converted
+        // too; only a cut character is left over then.
+        const bool at_end = n == 0;
+        if (at_end && kept == 0) break;
+        const std::size_t filled = kept + static_cast<std::size_t>(n);
         const char *p = in_buf;
-        std::size_t left = kept + static_cast<std::size_t>(n);
+        std::size_t left = opts.restore && !at_end ? escape_safe_length(in_buf, filled) : filled;
         while (left > 0) {
             char *op = out_buf + out_fill;
             std::size_t ol = out_size - out_fill;
@@ -342,9 +417,11 @@ outcome convert_fd(int fd, const char *file) {
             p += len;
             left -= len;
         }
-        base += static_cast<std::uint64_t>(p - in_buf);
-        std::memmove(in_buf, p, left);
-        kept = left;
+        auto done = static_cast<std::size_t>(p - in_buf);
+        base += done;
+        kept = filled - done;
+        std::memmove(in_buf, p, kept);
+        if (at_end) break;
         if (out_fill >= out_size / 2 && !drain()) return outcome::trouble;
     }
     if (kept > 0) {
@@ -357,6 +434,7 @@ outcome convert_fd(int fd, const char *file) {
         // replacement is written here; it is U+FFFD, as for illegal input.
         if (opts.substitute && opts.utf8_target && !write_all("\xEF\xBF\xBD", 3))
             return outcome::trouble;
+        if (opts.escape && !escape_cut(in_buf, kept)) return outcome::trouble;
     }
     return flush_conversion() ? outcome::done : outcome::trouble;
 }
@@ -383,7 +461,8 @@ outcome convert_file(const char *name) {
 
 void usage(std::FILE *to) {
     std::fprintf(to,
-                 "Usage: %s [-f FROM] [-t TO] [-c] [-s] [--substitute] [-o OUTPUT] [FILE...]\n"
+                 "Usage: %s [-f FROM] [-t TO] [-c | --substitute | --escape-illegal]\n"
+                 "               [--restore-escapes] [-s] [-o OUTPUT] [FILE...]\n"
                  "       %s -l | --help | --version\n"
                  "Converts the FILEs (or standard input, also for '-') from FROM to TO.\n"
                  "\n"
@@ -391,14 +470,19 @@ void usage(std::FILE *to) {
                  "  -t, --to-code=NAME    target code set (default UTF-8); NAME//IGNORE is -c\n"
                  "  -c                    leave illegal input out of the output\n"
                  "      --substitute      write U+FFFD in place of illegal input\n"
+                 "      --escape-illegal  write illegal input as IL--XX escapes, one per byte\n"
+                 "                        (-c, --substitute, --escape-illegal: one at most)\n"
+                 "      --restore-escapes write the byte XX itself for IL--XX and NI--XX in\n"
+                 "                        the input: the way back for escaped text\n"
                  "  -s, --silent          no warnings about input left out or replaced\n"
                  "  -o, --output=FILE     write to FILE (replaced only when all went well)\n"
                  "  -l, --list            list the conversions of the module directory\n"
                  "      --help            show this help\n"
                  "      --version         show the version and the module directory\n"
                  "\n"
-                 "Exit status: 0 success; 1 illegal or incomplete input (also when -c or\n"
-                 "--substitute replaced some); 2 usage error, unusable file or module.\n"
+                 "Exit status: 0 success; 1 illegal or incomplete input (also when -c,\n"
+                 "--substitute or --escape-illegal replaced some); 2 usage error, unusable\n"
+                 "file or module.\n"
                  "The module directory can be set with the environment variable %s.\n",
                  program, program, HKICONV_MODULE_DIR_ENV);
 }
@@ -437,7 +521,7 @@ bool ends_with_ignore(const char *name, std::size_t *base_len) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { opt_substitute = 256, opt_help, opt_version };
+    enum { opt_substitute = 256, opt_escape, opt_restore, opt_help, opt_version };
     static const struct option long_options[] = {
         {"from-code", required_argument, nullptr, 'f'},
         {"to-code", required_argument, nullptr, 't'},
@@ -445,6 +529,8 @@ int main(int argc, char **argv) {
         {"list", no_argument, nullptr, 'l'},
         {"silent", no_argument, nullptr, 's'},
         {"substitute", no_argument, nullptr, opt_substitute},
+        {"escape-illegal", no_argument, nullptr, opt_escape},
+        {"restore-escapes", no_argument, nullptr, opt_restore},
         {"help", no_argument, nullptr, opt_help},
         {"version", no_argument, nullptr, opt_version},
         {nullptr, 0, nullptr, 0},
@@ -462,6 +548,8 @@ int main(int argc, char **argv) {
         case 'c': opts.drop = true; break;
         case 's': opts.silent = true; break;
         case opt_substitute: opts.substitute = true; break;
+        case opt_escape: opts.escape = true; break;
+        case opt_restore: opts.restore = true; break;
         case opt_help: usage(stdout); return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
         case opt_version:
             std::printf("%s %s\nmodule directory: %s\n", program, HKICONV_VERSION,
@@ -487,11 +575,14 @@ int main(int argc, char **argv) {
     std::memcpy(opts.to_base, opts.to, base_len);
     opts.to_base[base_len] = '\0';
     if (opts.drop && opts.substitute) usage_error("%s", "-c and --substitute exclude each other");
+    if (opts.escape && (opts.drop || opts.substitute))
+        usage_error("--escape-illegal and %s exclude each other",
+                    opts.substitute ? "--substitute" : "-c (or //IGNORE)");
     char canonical[80];
     opts.utf8_target = hkiconv_canonical_name(opts.to_base, canonical, sizeof canonical) == 0 &&
                        std::strcmp(canonical, "UTF-8") == 0;
 
-    conv = hkiconv_open(opts.to_base, opts.from);
+    conv = open_with_flags(opts.restore ? HKICONV_ILLEGAL_UNHEX | HKICONV_NONID_UNHEX : 0);
     if (conv == HKICONV_INVALID) {
         if (errno == EINVAL)
             std::fprintf(stderr, "%s: conversion from %s to %s is not supported: %s\n", program,

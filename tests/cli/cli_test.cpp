@@ -1,12 +1,14 @@
 // The hkiconv command, run as a separate process: output against the module
 // called directly, messages and exit statuses, -o and failing destinations,
-// standard input fed a byte at a time, a reader that goes away.
+// standard input fed a byte at a time, a reader that goes away, escapes
+// written for illegal input and restored from the input.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +38,7 @@ struct Result {
 
 struct RunOptions {
     std::string input;                       // standard input
-    bool byte_by_byte = false;               // one write per byte, paced
+    bool byte_by_byte = false;               // one byte in the pipe at a time
     std::map<std::string, std::string> env;  // added to the environment
     const char *stdout_path = nullptr;       // standard output opened on this file
     bool close_stdout = false;               // the reader goes away at once
@@ -70,6 +72,25 @@ std::string reference(const std::string &input) {
     out.resize(out.size() - outleft);
     return out;
 }
+
+// The module's answer with the given behaviour flags for the whole input in
+// one call, then the flush that ends a stream.
+std::string module_answer(const std::string &input, int flags) {
+    void *h = _icv_open_attr(flags, nullptr);
+    std::string out(input.size() * 8 + 64, '\0');
+    const char *in = input.data();
+    auto inleft = static_cast<unsigned int>(input.size());
+    char *op = out.data();
+    auto outleft = static_cast<unsigned int>(out.size());
+    EXPECT_NE(_icv_iconv(h, &in, &inleft, &op, &outleft), ICV_ERROR) << hktest::hex(input);
+    EXPECT_EQ(inleft, 0u);
+    EXPECT_NE(_icv_iconv(h, nullptr, nullptr, &op, &outleft), ICV_ERROR);
+    _icv_close(h);
+    out.resize(out.size() - outleft);
+    return out;
+}
+
+constexpr int restore_flags = BEHAV_ILLEGAL_UNHEX | BEHAV_NONID_UNHEX;
 
 Result run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
     int in[2], out[2], err[2];
@@ -131,9 +152,24 @@ Result run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
         close(in_fd);
         in_fd = -1;
     }
+    int waited_ms = 0;
     while (in_fd >= 0 || out[0] >= 0 || err[0] >= 0) {
-        pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        if (poll(fds, 3, 10000) <= 0) {
+        // A byte at a time: the next byte goes in only once the command has
+        // read the last one, so every read of the command gets exactly one.
+        bool waiting = false;
+        if (in_fd >= 0 && opt.byte_by_byte) {
+            int unread = 0;
+            waiting = ioctl(in_fd, FIONREAD, &unread) == 0 && unread > 0;
+            if (waiting && out[0] < 0 && err[0] < 0) { // the command has ended
+                close(in_fd);
+                in_fd = -1;
+                continue;
+            }
+        }
+        pollfd fds[3] = {{waiting ? -1 : in_fd, POLLOUT, 0}, {out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int ready = poll(fds, 3, waiting ? 1 : 10000);
+        waited_ms = ready == 0 && waiting ? waited_ms + 1 : 0;
+        if (ready < 0 || (ready == 0 && !waiting) || waited_ms > 10000) {
             ADD_FAILURE() << "the command hangs";
             kill(pid, SIGKILL);
             break;
@@ -145,8 +181,6 @@ Result run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
             if (n < 0 || written == opt.input.size()) {
                 close(in_fd);
                 in_fd = -1;
-            } else if (opt.byte_by_byte) {
-                usleep(300); // lets the command read this byte on its own
             }
         }
         char buf[65536];
@@ -312,7 +346,99 @@ INSTANTIATE_TEST_SUITE_P(
                  "hkiconv: {F}: illegal input at byte 1: 0x80 (replaced)\n"
                  "hkiconv: {F}: illegal input at byte 3: 0x81 0x40 (replaced)\n"
                  "hkiconv: {F}: incomplete character at end of input at byte 6: 0xA1 (replaced)\n"},
-        BadInput{"--substitute -s", "\x80\x80", {"--substitute", "-s"}, 1, fffd + fffd, ""}));
+        BadInput{"--substitute -s", "\x80\x80", {"--substitute", "-s"}, 1, fffd + fffd, ""},
+        BadInput{"--escape-illegal", rest_of_input, {"--escape-illegal"}, 1,
+                 "AIL--80BIL--81IL--40CIL--A1",
+                 "hkiconv: {F}: illegal input at byte 1: 0x80 (escaped)\n"
+                 "hkiconv: {F}: illegal input at byte 3: 0x81 0x40 (escaped)\n"
+                 "hkiconv: {F}: incomplete character at end of input at byte 6: 0xA1 (escaped)\n"},
+        BadInput{"--escape-illegal -s, lead byte before a line feed", "\xFF\x81\n\xA1\x40\xAB",
+                 {"--escape-illegal", "-s"}, 1, "IL--FFIL--81IL--0A\xE3\x80\x80IL--AB", ""},
+        BadInput{"--escape-illegal with clean input", "\xA1\x40" "A", {"--escape-illegal"}, 0,
+                 "\xE3\x80\x80" "A", ""},
+        BadInput{"--escape-illegal at a read boundary", std::string(65535, 'x') + "\x81\x40",
+                 {"--escape-illegal", "-s"}, 1, std::string(65535, 'x') + "IL--81IL--40", ""},
+        BadInput{"--restore-escapes", "A IL--80 B", {"--restore-escapes"}, 0, "A \x80 B", ""},
+        BadInput{"--restore-escapes: both prefixes, either case of digit, not-quite escapes",
+                 "NI--41IL--a1IL--4GIL-x\xA1\x40", {"--restore-escapes"}, 0,
+                 "A\xA1IL--4GIL-x\xE3\x80\x80", ""},
+        BadInput{"--restore-escapes: a candidate at the end of the file is text", "xIL--4",
+                 {"--restore-escapes"}, 0, "xIL--4", ""},
+        BadInput{"--restore-escapes still stops at illegal input", "IL\x80" "IL--41",
+                 {"--restore-escapes"}, 1, "IL",
+                 "hkiconv: {F}: illegal input at byte 2: 0x80\n"},
+        BadInput{"--restore-escapes with -c", "IL--41\x80" "B", {"--restore-escapes", "-c", "-s"}, 1,
+                 "AB", ""},
+        BadInput{"--restore-escapes with --escape-illegal", "IL--41\x80" "B",
+                 {"--restore-escapes", "--escape-illegal", "-s"}, 1, "AIL--80B", ""},
+        BadInput{"an escape across a read boundary", std::string(65533, 'x') + "IL--41",
+                 {"--restore-escapes"}, 0, std::string(65533, 'x') + "A", ""},
+        BadInput{"a failed candidate just before a read boundary",
+                 std::string(65533, 'x') + "IL-IL--41", {"--restore-escapes"}, 0,
+                 std::string(65533, 'x') + "IL-A", ""}));
+
+// Escaped output is the module's own for every character the command reads
+// whole, read by read or as one file; only a character cut by the end of
+// the input (which the module leaves waiting) is escaped by the command.
+TEST_F(CliTest, EscapedOutputIsTheModulesWhateverTheReads) {
+    const std::string input = "A\x80\xA1\x40\x81\x40\xFF\x88\x62\x81\n" "B" + sample().substr(0, 300);
+    const std::string expected = module_answer(input, BEHAV_ILLEGAL_HEX);
+    std::string path = file("in", input);
+    Result whole = run({"--escape-illegal", "-s", path});
+    EXPECT_EQ(whole.status, 1);
+    EXPECT_EQ(hktest::hex(whole.out), hktest::hex(expected));
+    RunOptions opt;
+    opt.input = input + "\xA4";
+    opt.byte_by_byte = true;
+    Result bytes = run({"--escape-illegal", "-s"}, opt);
+    EXPECT_EQ(bytes.status, 1);
+    EXPECT_EQ(hktest::hex(bytes.out), hktest::hex(expected + "IL--A4"));
+}
+
+// Escaped text goes back to the bytes it was made from, as long as it is
+// text that the source code set reads the same (ASCII here).
+TEST_F(CliTest, EscapeThenRestoreGivesTheOriginalBytes) {
+    const std::string original = "line 1\x80\n\x81\x40 end\xFE\xFF\x81";
+    Result escaped = run({"--escape-illegal", "-s", file("damaged", original)});
+    ASSERT_EQ(escaped.status, 1);
+    EXPECT_EQ(escaped.out, "line 1IL--80\nIL--81IL--40 endIL--FEIL--FFIL--81");
+    Result restored = run({"--restore-escapes", file("escaped", escaped.out)});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(hktest::hex(restored.out), hktest::hex(original));
+}
+
+// Where the reads of standard input end must not change what restoration
+// writes: a byte at a time gives the module's answer for one whole call,
+// also where an escape waiting at the end of one call would give up at the
+// start of the next.
+TEST_F(CliTest, RestorationDoesNotDependOnWhereReadsEnd) {
+    const std::vector<std::string> inputs = {
+        "IL-IL--41\n",     "NIL--41.",          "IL--IL--41",   "IIIIL--4a:",
+        "NI-NI--42IL--4",   "\xA4IL--41 x",     "IL--4\xA1\x40", "A-B-IL--2D-",
+        "N\x88\x62IL--FF", "ILL--41NNI--41II", "IL--41IL--42" + sample().substr(0, sample().find('\n') + 1),
+    };
+    for (const std::string &input : inputs) {
+        const std::string expected = module_answer(input, restore_flags);
+        RunOptions opt;
+        opt.input = input;
+        opt.byte_by_byte = true;
+        Result r = run({"--restore-escapes"}, opt);
+        EXPECT_EQ(r.status, 0) << hktest::hex(input) << r.err;
+        EXPECT_EQ(hktest::hex(r.out), hktest::hex(expected)) << "input " << input;
+        Result whole = run({"--restore-escapes", file("in", input)});
+        EXPECT_EQ(hktest::hex(whole.out), hktest::hex(expected)) << "input " << input;
+    }
+}
+
+// Each file ends with a flush: an escape begun at the end of one file is
+// written as text and not completed by the next.
+TEST_F(CliTest, RestorationEndsWithEachFile) {
+    std::string a = file("a", "IL--4");
+    std::string b = file("b", "1IL--42");
+    Result r = run({"--restore-escapes", a, b});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "IL--41B");
+}
 
 TEST_F(CliTest, OffsetsCountFromTheStartOfEachFileAndTheRunStops) {
     std::string a = file("a", "AB");
@@ -371,6 +497,10 @@ INSTANTIATE_TEST_SUITE_P(
         Trouble{{"-x"}, "unknown option '-x'", false},
         Trouble{{"-f"}, "needs an argument", false},
         Trouble{{"-c", "--substitute"}, "exclude each other", false},
+        Trouble{{"--escape-illegal", "-c"}, "--escape-illegal and -c (or //IGNORE) exclude each other", false},
+        Trouble{{"-t", "utf-8//IGNORE", "--escape-illegal"}, "--escape-illegal and -c", false},
+        Trouble{{"--substitute", "--escape-illegal", "--restore-escapes"},
+                "--escape-illegal and --substitute exclude each other", false},
         Trouble{{"-l", "file"}, "-l takes no files", false},
         Trouble{{"-f", "FOO"}, "conversion from FOO to UTF-8 is not supported", false},
         Trouble{{"-t", "UTF-16"}, "conversion from BIG5-HKSCS2008 to UTF-16 is not supported", false},
