@@ -83,7 +83,7 @@ bool is_open_plugin_load(const void *handle);
 
 // Makes the nth matching allocation from now (1 = the next) fail: it
 // returns null with errno ENOMEM, as an exhausted allocator does. Fires
-// once. Alloc::any counts malloc and calloc together.
+// once; nth 0 disarms. Alloc::any counts malloc and calloc together.
 void fail_allocation(Alloc which, unsigned nth = 1);
 
 unsigned allocations(Alloc which);  // successful ones in the scope
