@@ -147,37 +147,6 @@ template <bool kNulStops>
     return has;
 }
 
-// How the forms of four cells (16 bytes, each cell's first two and last two
-// bytes) are packed, chosen by a key of 8 bits: bit i is set when form i has
-// more than 2 bytes, bit 4 + i when it has 4. head packs the first 16 bytes
-// of the forms, tail gives the last 8; length is the forms' total, 8 to 16.
-struct LanePack {
-    std::array<std::array<std::int8_t, 16>, 256> head{};
-    std::array<std::array<std::int8_t, 16>, 256> tail{};
-    std::array<std::uint8_t, 256> length{};
-};
-constexpr LanePack kLanePack = [] {
-    LanePack pack;
-    for (unsigned int key = 0; key < 256; ++key) {
-        std::array<std::int8_t, 16> bytes{};
-        unsigned int n = 0;
-        for (unsigned int i = 0; i < 4; ++i) {
-            const unsigned int len = (key >> (4 + i)) & 1u ? 4 : (key >> i) & 1u ? 3 : 2;
-            const auto at = static_cast<std::int8_t>(4 * i);
-            bytes[n++] = at;
-            bytes[n++] = static_cast<std::int8_t>(at + 1);
-            if (len == 4) bytes[n++] = static_cast<std::int8_t>(at + 2);
-            if (len >= 3) bytes[n++] = static_cast<std::int8_t>(at + 3);
-        }
-        pack.length[key] = static_cast<std::uint8_t>(n);
-        for (unsigned int j = 0; j < 16; ++j) {
-            pack.head[key][j] = j < n ? bytes[j] : std::int8_t{-1};
-            pack.tail[key][j] = j < 8 ? bytes[n - 8 + j] : std::int8_t{-1};
-        }
-    }
-    return pack;
-}();
-
 #endif
 
 // Where the bulk step stopped.
@@ -189,9 +158,18 @@ struct BulkPositions {
 // Rounds of two characters between tries of the block path.
 constexpr unsigned int kBlockRetry = 8;
 
+// How the tries of the block path fare: in text where forms of other than
+// 3 bytes (plane 2, Latin letters) break most blocks, a try costs more than
+// it gains, so after each try that such a block ended at once the next few
+// tries are skipped, the more the longer that goes on.
+struct BlockTries {
+    unsigned int skip = 0;
+    unsigned int backoff = 0;
+};
+
 #define HKICONV_BULK_NAME bulk_convert_plain
 #define HKICONV_BULK_TRIES 0
-#define HKICONV_BULK_TRY(in, limit, out)
+#define HKICONV_BULK_TRY(in, limit, out, tries)
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
 #undef HKICONV_BULK_NAME
 #undef HKICONV_BULK_TRIES
@@ -210,18 +188,15 @@ constexpr unsigned int kBlockRetry = 8;
 #pragma GCC optimize("no-tree-slp-vectorize")
 #endif
 
-[[gnu::always_inline]] inline __m128i load_shuffle(const std::array<std::int8_t, 16> &control) noexcept {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(control.data()));
-}
-
-// Converts runs of eight double-byte characters at a time: the block's
-// cells are found by one gather and packed by shuffles (one fixed shuffle
-// when all eight are 3-byte forms, the common case of Chinese text). Stops
-// before the first block that holds anything else than eight characters
-// with a cell (ASCII, a byte pair without a cell) and leaves it to the
-// scalar step. limit must leave room for twice the bytes converted.
-[[gnu::always_inline]] inline void dbcs_blocks_avx2(const unsigned char *&in, const unsigned char *limit,
-                                              unsigned char *&out) noexcept {
+// Converts runs of eight double-byte characters at a time while all eight
+// have cells with 3-byte forms, the common case of Chinese text: the cells
+// are found by one gather and packed by one shuffle. Stops before the first
+// block that holds anything else and leaves it to the scalar step; returns
+// true when that block was eight double-byte characters after all (forms of
+// other lengths, or a pair without a cell), false when it held ASCII or the
+// input ran short. limit must leave room for twice the bytes converted.
+[[gnu::always_inline]] inline bool dbcs_blocks_avx2(const unsigned char *&in, const unsigned char *limit,
+                                                    unsigned char *&out) noexcept {
     const __m256i byte_mask = _mm256_set1_epi32(0xFF);
     const __m256i lead_min = _mm256_set1_epi32(static_cast<int>(kIndexFirstLead) - 1);
     const __m256i lead_end = _mm256_set1_epi32(0xFF);
@@ -235,8 +210,6 @@ constexpr unsigned int kBlockRetry = 8;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i lead_bits = _mm256_set1_epi32(0xF0);
     const __m256i three_byte_lead = _mm256_set1_epi32(0xE0);
-    const __m256i two_byte_last = _mm256_set1_epi32(0xDF);
-    const __m256i three_byte_last = _mm256_set1_epi32(0xEF);
     // Bytes 0, 1 and 3 of each cell are the form of a 3-byte character.
     const __m256i pack3 = _mm256_setr_epi8(0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, -1, -1, -1, -1,
                                            0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, -1, -1, -1, -1);
@@ -246,7 +219,7 @@ constexpr unsigned int kBlockRetry = 8;
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
         // Every character of the block is double-byte when each even byte
         // is 0x80 or above.
-        if ((_mm_movemask_epi8(bytes) & 0x5555) != 0x5555) return;
+        if ((_mm_movemask_epi8(bytes) & 0x5555) != 0x5555) return false;
         const __m256i pairs = _mm256_cvtepu16_epi32(bytes);
         const __m256i lead = _mm256_and_si256(pairs, byte_mask);
         const __m256i trail = _mm256_srli_epi32(pairs, 8);
@@ -264,7 +237,7 @@ constexpr unsigned int kBlockRetry = 8;
             _mm256_add_epi32(_mm256_mullo_epi32(lead, row_width), column_part), base);
         const __m256i cells =
             _mm256_i32gather_epi32(cells_base, _mm256_blendv_epi8(empty, index, ok), 4);
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(cells, zero)) != 0) return;
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(cells, zero)) != 0) return true;
 
         if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(cells, lead_bits),
                                                     three_byte_lead)) == -1) {
@@ -279,48 +252,37 @@ constexpr unsigned int kBlockRetry = 8;
             std::memcpy(out + 20, &tail, 4);
             out += 24;
         } else {
-            // Forms of 2 to 4 bytes: each half of four cells is packed by
-            // the shuffle its four lengths choose.
-            const __m256i first = _mm256_and_si256(cells, byte_mask);
-            const auto longer = static_cast<unsigned int>(
-                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(first, two_byte_last))));
-            const auto longest = static_cast<unsigned int>(
-                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(first, three_byte_last))));
-            const unsigned int key_low = (longer & 0xFu) | (longest & 0xFu) << 4;
-            const unsigned int key_high = (longer >> 4) | (longest >> 4) << 4;
-            const __m128i low = _mm256_castsi256_si128(cells);
-            const __m128i high = _mm256_extracti128_si256(cells, 1);
-            const unsigned int n_low = kLanePack.length[key_low];
-            const unsigned int n_high = kLanePack.length[key_high];
-            // The low half's 16-byte store runs at most 8 bytes over its
-            // form, which the high half's first 8 bytes cover; the high
-            // half's last 8 bytes end exactly at the block's end.
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                             _mm_shuffle_epi8(low, load_shuffle(kLanePack.head[key_low])));
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n_low),
-                             _mm_shuffle_epi8(high, load_shuffle(kLanePack.head[key_high])));
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + n_low + n_high - 8),
-                             _mm_shuffle_epi8(high, load_shuffle(kLanePack.tail[key_high])));
-            out += n_low + n_high;
+            return true;  // forms of other lengths: left to the scalar step
         }
         in += 16;
     }
+    return false;
 }
 
 // Hands the input to the block path when its first block may be one: eight
 // double-byte characters begin with bytes of 0x80 and above at the even
 // places, which is cheap to test here.
 [[gnu::always_inline]] inline void try_blocks(const unsigned char *&in, const unsigned char *limit,
-                                              unsigned char *&out) noexcept {
-    if (limit - in >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        if ((_mm_movemask_epi8(bytes) & 0x5555) == 0x5555) dbcs_blocks_avx2(in, limit, out);
+                                              unsigned char *&out, BlockTries &tries) noexcept {
+    if (tries.skip != 0) {
+        --tries.skip;
+        return;
+    }
+    if (limit - in < 16) return;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    if ((_mm_movemask_epi8(bytes) & 0x5555) != 0x5555) return;
+    const unsigned char *const start = in;
+    if (dbcs_blocks_avx2(in, limit, out) && in == start) {
+        tries.backoff = std::min(2 * tries.backoff + 1, 63u);
+        tries.skip = tries.backoff;
+    } else {
+        tries.backoff = 0;
     }
 }
 
 #define HKICONV_BULK_NAME bulk_convert_avx2
 #define HKICONV_BULK_TRIES 1
-#define HKICONV_BULK_TRY(in, limit, out) try_blocks(in, limit, out)
+#define HKICONV_BULK_TRY(in, limit, out, tries) try_blocks(in, limit, out, tries)
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
 #undef HKICONV_BULK_NAME
 #undef HKICONV_BULK_TRIES
