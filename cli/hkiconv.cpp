@@ -474,7 +474,7 @@ void usage(std::FILE *to) {
                  "                        (-c, --substitute, --escape-illegal: one at most)\n"
                  "      --restore-escapes write the byte XX itself for IL--XX and NI--XX in\n"
                  "                        the input: the way back for escaped text\n"
-                 "  -s, --silent          no warnings about input left out or replaced\n"
+                 "  -s, --silent          no warnings about input left out, replaced or escaped\n"
                  "  -o, --output=FILE     write to FILE (replaced only when all went well)\n"
                  "  -l, --list            list the conversions of the module directory\n"
                  "      --help            show this help\n"

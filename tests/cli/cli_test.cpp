@@ -462,6 +462,40 @@ TEST_F(CliTest, OffsetsCountFromTheStartOfEachFileAndTheRunStops) {
     EXPECT_EQ(r.err, "hkiconv: " + cut + ": incomplete character at end of input at byte 1: 0xA1\n");
 }
 
+// The examples of the README's command section that show their output
+// ("    COMMAND   # -> OUTPUT") run as they are written, with the built
+// command in place of build/cli/hkiconv.
+TEST_F(CliTest, ReadmeExamplesShowWhatTheyPrint) {
+    std::istringstream readme(read_file(HKICONV_SOURCE_DIR "/README.md"));
+    std::string line;
+    bool in_section = false;
+    int examples = 0;
+    while (std::getline(readme, line)) {
+        if (line.rfind("## ", 0) == 0) in_section = line == "## The hkiconv command and the C API";
+        std::size_t arrow = line.find("# -> ");
+        if (!in_section || line.rfind("    ", 0) != 0 || arrow == std::string::npos) continue;
+        std::string command = replace_all(line.substr(4, arrow - 4), "build/cli/hkiconv",
+                                          HKICONV_CLI_PATH);
+        std::string expected = line.substr(arrow + 5);
+        std::FILE *pipe = popen(("exec 2>/dev/null; " + command).c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string got;
+        char buf[256];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) got.append(buf, n);
+        pclose(pipe);
+        // od pads its columns; compare words.
+        auto words = [](const std::string &text) {
+            std::istringstream in(text);
+            std::vector<std::string> list;
+            for (std::string w; in >> w;) list.push_back(w);
+            return list;
+        };
+        EXPECT_EQ(words(got), words(expected)) << line;
+        ++examples;
+    }
+    EXPECT_GE(examples, 3) << "the README lost its examples";
+}
+
 // ---------------------------------------------------------------- usage, names, modules
 
 struct Trouble {
