@@ -28,7 +28,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 constexpr std::array<unsigned int, 4> kComposed = {0x8862, 0x8864, 0x88A3, 0x88A5};
-constexpr int kUnhex = BEHAV_ILLEGAL_UNHEX | BEHAV_NONID_UNHEX;
 
 bool is_trail(unsigned int b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
 
