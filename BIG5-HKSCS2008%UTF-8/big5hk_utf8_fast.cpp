@@ -158,13 +158,14 @@ struct BulkPositions {
 // Rounds of two characters between tries of the block path.
 constexpr unsigned int kBlockRetry = 8;
 
-// How the tries of the block path fare: in text where forms of other than
-// 3 bytes (plane 2, Latin letters) break most blocks, a try costs more than
-// it gains, so after each try that such a block ended at once the next few
-// tries are skipped, the more the longer that goes on.
+// How the tries of the block path fare. A try that converts nothing costs
+// about a block's work (mostly a branch the processor cannot foresee), so
+// the tries keep a balance of blocks converted less tries made; while it
+// is negative, as in text where ASCII words and forms of other lengths
+// break most blocks, only every ninth try is made.
 struct BlockTries {
+    int balance = 0;
     unsigned int skip = 0;
-    unsigned int backoff = 0;
 };
 
 #define HKICONV_BULK_NAME bulk_convert_plain
@@ -268,16 +269,14 @@ struct BlockTries {
         --tries.skip;
         return;
     }
-    if (limit - in < 16) return;
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-    if ((_mm_movemask_epi8(bytes) & 0x5555) != 0x5555) return;
     const unsigned char *const start = in;
-    if (dbcs_blocks_avx2(in, limit, out) && in == start) {
-        tries.backoff = std::min(2 * tries.backoff + 1, 63u);
-        tries.skip = tries.backoff;
-    } else {
-        tries.backoff = 0;
+    if (limit - in >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        if ((_mm_movemask_epi8(bytes) & 0x5555) == 0x5555) (void)dbcs_blocks_avx2(in, limit, out);
     }
+    const int blocks = static_cast<int>((in - start) / 16);
+    tries.balance = std::clamp(tries.balance + blocks - 1, -8, 8);
+    if (tries.balance < 0) tries.skip = 8;
 }
 
 #define HKICONV_BULK_NAME bulk_convert_avx2
