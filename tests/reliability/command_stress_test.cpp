@@ -308,9 +308,11 @@ TEST(CommandStress, LargeStreamMatchesTheLibraryInConstantMemory) {
     EXPECT_LE(big.late_peak_kib, big.early_peak_kib + 8 * 1024)
         << mib << " MiB: " << big.late_peak_kib << " KiB peak at the end, "
         << big.early_peak_kib << " KiB after the first MiB";
-    // The same for the whole run as the kernel reports it at the end.
-    EXPECT_LE(big.ended.max_rss_kib, big.early_peak_kib + 8 * 1024);
 #endif
+    // Not the peak that wait4() reports: a spawned child runs in the
+    // spawning process's address space until its exec, and on a loaded
+    // machine that figure was seen to take in several MiB of this test's
+    // own memory, more or less from run to run.
 }
 
 class TempDir : public ::testing::Test {
