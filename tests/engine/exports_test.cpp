@@ -5,11 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
 #include "hkiconv/icv_module.h"
 #include "module_access.h"
+
+// Whether this build's sanitizer pads global objects, and with them the
+// sizes in the symbol table.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HKICONV_GLOBALS_PADDED 1
+#endif
+#endif
+#if !defined(HKICONV_GLOBALS_PADDED) && defined(__SANITIZE_ADDRESS__)
+#define HKICONV_GLOBALS_PADDED 1
+#endif
+#ifndef HKICONV_GLOBALS_PADDED
+#define HKICONV_GLOBALS_PADDED 0
+#endif
 
 namespace {
 
@@ -84,7 +99,17 @@ TEST_F(ModuleExports, KindAndSizeOfEachExport) {
         if (e == nullptr) continue;  // reported by NothingElseIsExported
         EXPECT_EQ(sym.type, e->type) << name << " has the wrong symbol type";
         if (e->size != 0) {
+#if HKICONV_GLOBALS_PADDED
+            // AddressSanitizer (clang's) puts a redzone after every global
+            // inside the symbol: at least 32 bytes, about a quarter of the
+            // object for large ones, rounded up to 32. The object itself
+            // must still be all there, and no more than that padding added.
+            EXPECT_GE(sym.size, e->size) << name << " is too small";
+            EXPECT_LE(sym.size, e->size + std::max<std::uint64_t>(32, e->size / 4) + 32)
+                << name << " is larger than its redzone explains";
+#else
             EXPECT_EQ(sym.size, e->size) << name << " has the wrong size";
+#endif
         }
     }
 }
