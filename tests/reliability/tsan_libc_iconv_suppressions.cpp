@@ -27,7 +27,27 @@
 // The library's internal names are only known to the symbolizer with the
 // C library's debugging symbols (Debian's libc6-dbg); without them the
 // frame reads "??", nothing matches and the reports come back.
+//
+// One more thing the sanitizer cannot follow: gconv_end unloads the module
+// with dlclose() when the last descriptor closes, and the next iconv_open
+// on another thread loads it again, usually at the same address. The
+// loader orders the two with its own lock, and the unmapping does not go
+// through the sanitizer's interceptors, so the new load's first writes to
+// the module's statics (a function-local static initialised once) look like
+// races with the old load's reads. The module is therefore held loaded for
+// the life of the test process; within one load every access is still seen.
+#include <dlfcn.h>
+
+#ifndef HKICONV_MODULE_PATH
+#error "HKICONV_MODULE_PATH must name the built module"
+#endif
+
 extern "C" const char *__tsan_default_suppressions();
+
+namespace {
+[[maybe_unused]] void *const module_held =
+    dlopen(HKICONV_MODULE_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+}  // namespace
 
 extern "C" const char *__tsan_default_suppressions() {
     return "race:find_derivation\n"
