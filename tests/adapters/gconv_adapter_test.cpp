@@ -28,19 +28,9 @@ const bool gconv_path_set = [] {
     return true;
 }();
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, std::string_view bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string sample() { return read_file(HKICONV_SOURCE_DIR "/samples/hkscs-sample.big5hkscs"); }
+using hktest::read_file;
+using hktest::write_file;
+std::string sample() { return hktest::sample_text(); }
 
 // One iconv(3) conversion with ample room, then the flush.
 struct Result {

@@ -44,19 +44,9 @@ struct RunOptions {
     bool close_stdout = false;               // the reader goes away at once
 };
 
-void write_file(const std::string &path, const std::string &bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string sample() { return read_file(HKICONV_SOURCE_DIR "/samples/hkscs-sample.big5hkscs"); }
+using hktest::read_file;
+using hktest::write_file;
+std::string sample() { return hktest::sample_text(); }
 
 // The module's own answer for a whole input converted in one call.
 std::string reference(const std::string &input) {

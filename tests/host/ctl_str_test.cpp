@@ -18,12 +18,7 @@
 
 namespace {
 
-std::string sample() {
-    std::ifstream f(HKICONV_SOURCE_DIR "/samples/hkscs-sample.big5hkscs", std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string sample() { return hktest::sample_text(); }
 
 hkiconv_t open_flags(int flags) {
     hkiconv_attr attr = HKICONV_ATTR_INIT;

@@ -21,14 +21,8 @@
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string sample() { return read_file(HKICONV_SOURCE_DIR "/samples/hkscs-sample.big5hkscs"); }
+using hktest::read_file;
+std::string sample() { return hktest::sample_text(); }
 
 std::string real(const std::string &path) {
     char buf[PATH_MAX];

@@ -63,12 +63,7 @@ Result pieced_call(int flags, const std::string &input, std::size_t room, unsign
     return res;
 }
 
-std::string sample() {
-    std::ifstream f(HKICONV_SOURCE_DIR "/samples/hkscs-sample.big5hkscs", std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string sample() { return hktest::sample_text(); }
 
 struct Input {
     const char *what;

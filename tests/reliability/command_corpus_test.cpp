@@ -37,16 +37,8 @@ extern char **environ;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-bool write_file(const std::string &path, std::string_view bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(f);
-}
+using hktest::read_file;
+using hktest::write_file;
 
 struct Ran {
     int status = -1;  // exit status, -1 when it did not exit normally

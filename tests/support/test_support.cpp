@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -68,6 +69,19 @@ const std::map<std::uint32_t, std::uint32_t> &data_file_mapping() {
     }();
     return mapping;
 }
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+bool write_file(const std::string &path, std::string_view bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(f);
+}
+
+std::string sample_text() { return read_file(HKICONV_SOURCE_DIR "/samples/hkscs-sample.big5hkscs"); }
 
 std::string utf8(std::uint32_t v) {
     std::string s;

@@ -40,6 +40,13 @@ Outcome convert_with_module(std::string_view input, int flags = 0);
 // The forward mapping as the data file gives it: BIG5 code -> UCS-4.
 const std::map<std::uint32_t, std::uint32_t> &data_file_mapping();
 
+// Whole contents of a file ("" when it cannot be read).
+std::string read_file(const std::string &path);
+// Replaces a file's contents; false when it cannot be written whole.
+bool write_file(const std::string &path, std::string_view bytes);
+// The bundled BIG5-HKSCS sample text (samples/hkscs-sample.big5hkscs).
+std::string sample_text();
+
 // UTF-8 of one code point (any 31-bit value, one to six bytes).
 std::string utf8(std::uint32_t code_point);
 
