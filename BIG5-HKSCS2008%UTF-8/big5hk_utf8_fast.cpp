@@ -339,7 +339,9 @@ struct Big5hkUtf8LoopOps : DescriptorLoopOps {
         unsigned char *const out_end = out + *outbytesleft;
         BulkPositions end{in, out};
 #if HKICONV_HAVE_AVX2_PATH
-        const bool avx2 = kBlocks && cpu_has_avx2();
+        // A block needs 16 bytes and a span to run in: short calls take the
+        // lighter portable step.
+        const bool avx2 = kBlocks && *inbytesleft >= 64 && cpu_has_avx2();
 #else
         constexpr bool avx2 = false;
 #endif
