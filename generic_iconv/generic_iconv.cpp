@@ -64,7 +64,7 @@ void generic_output_str(conv_state *st, const unsigned int *str, unsigned int le
 }
 
 void generic_write_held_incs(conv_state *st, const unsigned int *incs, unsigned int count,
-                     unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
+                             unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
     const unsigned int len = count * static_cast<unsigned int>(sizeof(unsigned int));
     if (st->from_enc == st->to_enc) {
         generic_output_str(st, incs, len, outbuf, outbytesleft);
@@ -104,8 +104,8 @@ unsigned int generic_iconv_reset(conv_state *st, unsigned char **outbuf,
         st->_errno = 0;
         if (st->from_enc->restore_state) st->from_enc->restore_state(st->from_enc_udata);
         if (st->hex_buf_len > 0) {
-            generic_write_held_incs(st, st->hex_buf, static_cast<unsigned int>(st->hex_buf_len), outbuf,
-                            outbytesleft);
+            generic_write_held_incs(st, st->hex_buf, static_cast<unsigned int>(st->hex_buf_len),
+                                    outbuf, outbytesleft);
             if (st->_errno == E2BIG) {
                 errno = E2BIG;
                 return ICV_ERROR;
