@@ -171,8 +171,8 @@ struct BulkPositions {
     unsigned char *out;
 };
 
-// Rounds of two characters between tries of the block path.
-constexpr unsigned int kBlockRetry = 8;
+// Characters between tries of the block path inside a run.
+constexpr unsigned int kBlockRetry = 16;
 
 // How the tries of the block path fare. A try that converts nothing costs
 // about a block's work (mostly a branch the processor cannot foresee), so
@@ -205,14 +205,13 @@ struct BlockTries {
 #pragma GCC optimize("no-tree-slp-vectorize")
 #endif
 
-// Converts runs of eight double-byte characters at a time while all eight
-// have cells with 3-byte forms, the common case of Chinese text: the cells
-// are found by one gather and packed by one shuffle. Stops before the first
-// block that holds anything else and leaves it to the scalar step; returns
-// true when that block was eight double-byte characters after all (forms of
-// other lengths, or a pair without a cell), false when it held ASCII or the
-// input ran short. limit must leave room for twice the bytes converted.
-[[gnu::always_inline]] inline bool dbcs_blocks_avx2(const unsigned char *&in, const unsigned char *limit,
+// Converts runs of eight double-byte characters with 3-byte forms at a
+// time, the common case of Chinese text: the cells are found by one gather
+// and packed by one shuffle. A block that holds anything else (ASCII, a
+// pair without a cell, a form of another length) ends the path after the
+// 3-byte forms before it, so that the scalar step starts right at that
+// character. limit must leave room for twice the bytes converted.
+[[gnu::always_inline]] inline void dbcs_blocks_avx2(const unsigned char *&in, const unsigned char *limit,
                                                     unsigned char *&out) noexcept {
     const __m256i byte_mask = _mm256_set1_epi32(0xFF);
     const __m256i lead_min = _mm256_set1_epi32(static_cast<int>(kIndexFirstLead) - 1);
@@ -224,19 +223,15 @@ struct BlockTries {
     const __m256i row_width = _mm256_set1_epi32(static_cast<int>(kIndexTrails));
     const __m256i base = _mm256_set1_epi32(static_cast<int>(kIndexFirstLead * kIndexTrails + 0x40));
     const __m256i empty = _mm256_set1_epi32(static_cast<int>(kIndexCells));
-    const __m256i zero = _mm256_setzero_si256();
     const __m256i lead_bits = _mm256_set1_epi32(0xF0);
     const __m256i three_byte_lead = _mm256_set1_epi32(0xE0);
-    // Bytes 0, 1 and 3 of each cell are the form of a 3-byte character.
-    const __m256i pack3 = _mm256_setr_epi8(0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, -1, -1, -1, -1,
-                                           0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, -1, -1, -1, -1);
+    // Bytes 0 to 2 of each cell are the form of a 3-byte character.
+    const __m256i pack3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
 
     while (limit - in >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        // Every character of the block is double-byte when each even byte
-        // is 0x80 or above.
-        if ((_mm_movemask_epi8(bytes) & 0x5555) != 0x5555) return false;
         const __m256i pairs = _mm256_cvtepu16_epi32(bytes);
         const __m256i lead = _mm256_and_si256(pairs, byte_mask);
         const __m256i trail = _mm256_srli_epi32(pairs, 8);
@@ -254,11 +249,12 @@ struct BlockTries {
             _mm256_add_epi32(_mm256_mullo_epi32(lead, row_width), column_part), base);
         const __m256i cells =
             _mm256_i32gather_epi32(cells_base, _mm256_blendv_epi8(empty, index, ok), 4);
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(cells, zero)) != 0) return true;
-
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(cells, lead_bits),
-                                                    three_byte_lead)) == -1) {
-            const __m256i packed = _mm256_shuffle_epi8(cells, pack3);
+        // Four bits a cell: the cells that are not 3-byte forms (an empty
+        // cell among them), and the empty cells.
+        const auto other = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi32(_mm256_and_si256(cells, lead_bits), three_byte_lead)));
+        const __m256i packed = _mm256_shuffle_epi8(cells, pack3);
+        if (other == 0) {
             const __m128i low = _mm256_castsi256_si128(packed);
             const __m128i high = _mm256_extracti128_si256(packed, 1);
             // 12 bytes of each half, written exactly: the low half's store
@@ -268,12 +264,32 @@ struct BlockTries {
             const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(high, 8)));
             std::memcpy(out + 20, &tail, 4);
             out += 24;
-        } else {
-            return true;  // forms of other lengths: left to the scalar step
+            in += 16;
+            continue;
         }
-        in += 16;
+        // The 3-byte forms before anything else (ASCII, a pair without a
+        // cell, a form of another length): copied exactly, and the scalar
+        // step goes on from there.
+        const auto three_bytes = static_cast<unsigned int>(std::countr_zero(other)) / 4;
+        if (three_bytes != 0) {
+            // The 24 packed bytes side by side, and over what follows them
+            // the bytes that were there, so that one 32-byte store writes
+            // the forms and leaves the rest as it was. Nothing of this call
+            // has been written at out or beyond, so the load waits on no
+            // store.
+            const __m256i forms = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+            const auto n = static_cast<int>(3 * three_bytes);
+            const __m256i mine = _mm256_cmpgt_epi8(
+                _mm256_set1_epi8(static_cast<char>(n)),
+                _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
+            const __m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_blendv_epi8(there, forms, mine));
+            out += n;
+            in += 2 * std::size_t{three_bytes};
+        }
+        return;
     }
-    return false;
 }
 
 // Hands the input to the block path when its first block may be one: eight
@@ -288,7 +304,7 @@ struct BlockTries {
     const unsigned char *const start = in;
     if (limit - in >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        if ((_mm_movemask_epi8(bytes) & 0x5555) == 0x5555) (void)dbcs_blocks_avx2(in, limit, out);
+        if ((_mm_movemask_epi8(bytes) & 0x5555) == 0x5555) dbcs_blocks_avx2(in, limit, out);
     }
     const int blocks = static_cast<int>((in - start) / 16);
     tries.balance = std::clamp(tries.balance + blocks - 1, -8, 8);

@@ -19,10 +19,11 @@ inline constexpr unsigned int kIndexLeads = 0xFF - kIndexFirstLead;  // 120
 inline constexpr unsigned int kIndexTrails = 157;
 inline constexpr unsigned int kIndexCells = kIndexLeads * kIndexTrails;
 
-// A cell holds the UTF-8 form ready to store as two 2-byte stores: bits 0-15
-// are its first two bytes (first byte lowest) and bits 16-31 its last two;
-// the second store overlaps the first for a form of fewer than four bytes,
-// so nothing beyond the form is written. The first byte gives the length.
+// A cell holds the UTF-8 form in the order it is written: byte i of the form
+// in bits 8i to 8i+7, the bits beyond a form of fewer than four bytes 0. The
+// first byte gives the length. Inside a run of characters one 4-byte store
+// puts a form in place (the next character's form covers what it wrote
+// beyond); the last form of a run is stored exactly.
 // Four bytes a cell keep the ideographs of common text within the first
 // level of data cache.
 // 0 means "not here": a code without a pair, or one of the four composed
@@ -78,11 +79,14 @@ inline constexpr std::array<std::uint8_t, 256> kFormLength = [] {
     return kFormLength[cell & 0xFFu];
 }
 
-// Stores the UTF-8 bytes of a non-zero cell at out and returns their number.
+// Stores the UTF-8 bytes of a non-zero cell at out and returns their number;
+// nothing beyond them is written.
 [[nodiscard]] inline unsigned int big5hk_utf8_store(unsigned char *out, std::uint32_t cell) noexcept {
     const unsigned int len = big5hk_utf8_cell_length(cell);
+    // Two 2-byte stores, the second overlapping the first for a form of
+    // fewer than four bytes.
     const auto first = static_cast<std::uint16_t>(cell);
-    const auto last = static_cast<std::uint16_t>(cell >> 16);
+    const auto last = static_cast<std::uint16_t>(cell >> (8 * (len - 2)));
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(out, &first, 2);
         std::memcpy(out + len - 2, &last, 2);
@@ -93,6 +97,19 @@ inline constexpr std::array<std::uint8_t, 256> kFormLength = [] {
         out[len - 1] = static_cast<unsigned char>(last >> 8);
     }
     return len;
+}
+
+// Stores all four bytes of a non-zero cell at out, the form followed by up
+// to two bytes that are not output, and returns the form's length. Only for
+// a character that another stored form follows: that form begins where this
+// one ends and covers the extra bytes.
+[[nodiscard]] inline unsigned int big5hk_utf8_store_run(unsigned char *out, std::uint32_t cell) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &cell, 4);
+    } else {
+        for (unsigned int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(cell >> (8 * i));
+    }
+    return big5hk_utf8_cell_length(cell);
 }
 
 }  // namespace hkiconv

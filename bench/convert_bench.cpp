@@ -37,10 +37,14 @@ struct Module {
     void (*close)(void *) = nullptr;
 };
 
+// HKICONV_BENCH_MODULE_FILE names another build of the module to time (an
+// earlier one, say, for a before-and-after comparison on the same load).
 Module load_module() {
-    void *so = dlopen(HKICONV_BENCH_MODULE, RTLD_NOW | RTLD_LOCAL);
+    const char *file = std::getenv("HKICONV_BENCH_MODULE_FILE");
+    if (file == nullptr || file[0] == '\0') file = HKICONV_BENCH_MODULE;
+    void *so = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (so == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", HKICONV_BENCH_MODULE, dlerror());
+        std::fprintf(stderr, "cannot load %s: %s\n", file, dlerror());
         std::exit(2);
     }
     Module m;

@@ -7,8 +7,9 @@ OUTPUT_CPP receives big5hk2008_unicode_tab, the sorted pair table that the
 encoding searches and that stays the one source of truth. INDEX_CPP, when
 given, receives the dense index of the BIG5-HKSCS to UTF-8 fast path: one
 32-bit cell per lead byte 0x87-0xFE and trail byte (157 a lead), holding the
-UTF-8 form of the cell's code point ready to store (its first two bytes in
-bits 0-15, its last two in bits 16-31; the first byte gives the length), or 0
+UTF-8 form of the cell's code point ready to store (byte i of the form in
+bits 8i to 8i+7, the bits beyond a shorter form 0; the first byte gives the
+length), or 0
 where the fast path must leave the character to the generic per-character
 step (cells without a pair, and the four composed characters, which are
 read as private codes and decomposed on output).
@@ -80,13 +81,11 @@ def write_index(pairs, output):
                 continue
             b = utf8_bytes(mapping[code])
             # Every table value lies between U+00A2 and U+2F9D4, so the form
-            # has two to four bytes and is written as two 2-byte stores, the
-            # second overlapping the first when it has fewer than four.
+            # has two to four bytes and fits a cell in the order it is
+            # written: one 4-byte store puts it in place.
             if not 2 <= len(b) <= 4:
                 sys.exit(f"0x{code:04X}: UTF-8 form of {len(b)} bytes does not fit a cell")
-            first = b[0] | b[1] << 8
-            last = b[-2] | b[-1] << 8
-            cells.append(first | last << 16)
+            cells.append(int.from_bytes(b.ljust(4, b"\0"), "little"))
     cells.append(0)  # where every pair outside the index is directed
     rows = []
     for i in range(0, len(cells), 8):
