@@ -44,7 +44,10 @@ constexpr int exit_bad_input = 1;
 constexpr int exit_trouble = 2;
 
 constexpr std::size_t in_size = 64 * 1024;
-constexpr std::size_t out_size = 64 * 1024;
+// Output is written in pieces of half this buffer or more: fewer and larger
+// writes take a good part of the kernel's time per byte off a large file,
+// and the memory stays fixed.
+constexpr std::size_t out_size = 512 * 1024;
 
 char in_buf[in_size];
 char out_buf[out_size];
