@@ -10,8 +10,11 @@
 // four composed characters, a NUL in one-shot mode, a character cut off by
 // the end of the input, a character that does not fit the output) and
 // leaves it to the per-character step, which treats it through the
-// descriptors exactly as the generic loop does. It writes only the bytes it
-// counts, so the output buffer beyond the returned position is untouched.
+// descriptors exactly as the generic loop does. The output buffer beyond
+// the returned position keeps what it held: a form stored with bytes to
+// spare is always followed by a form that covers them, and the block path's
+// one wide store for a cut block puts back the bytes it read beyond its
+// forms.
 #define ICV_SOURCE_FILE "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast"
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast.h"
 
