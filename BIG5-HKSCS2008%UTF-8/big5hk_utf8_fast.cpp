@@ -89,9 +89,9 @@ template <bool kNulStops>
         if constexpr (kNulStops) mask |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
         return static_cast<unsigned int>(mask);
     };
-    // Most runs in Chinese text are short: the first block is looked at on
-    // its own before whole 64-byte blocks are.
-    if (limit - in >= 16) {
+    // One 16-byte block, copied whole; or up to the byte that ends the run,
+    // and then the run is over (true).
+    const auto copy_block = [&]() noexcept {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
         const unsigned int mask = stoppers(v);
         if (mask != 0) {
@@ -99,12 +99,16 @@ template <bool kNulStops>
             copy_short(out, in, n);
             in += n;
             out += n;
-            return;
+            return true;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
         in += 16;
         out += 16;
-    }
+        return false;
+    };
+    // Most runs in Chinese text are short: the first block is looked at on
+    // its own before whole 64-byte blocks are.
+    if (limit - in >= 16 && copy_block()) return;
     while (limit - in >= 64) {
         const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
         const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
@@ -123,20 +127,8 @@ template <bool kNulStops>
         in += 64;
         out += 64;
     }
-    while (limit - in >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        const unsigned int mask = stoppers(v);
-        if (mask != 0) {
-            const auto n = static_cast<std::size_t>(std::countr_zero(mask));
-            copy_short(out, in, n);
-            in += n;
-            out += n;
-            return;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
-        in += 16;
-        out += 16;
-    }
+    while (limit - in >= 16)
+        if (copy_block()) return;
 #else
     // Eight bytes at a time: the run goes on while no byte has its top bit
     // set (and, with kNulStops, no byte is 0).
