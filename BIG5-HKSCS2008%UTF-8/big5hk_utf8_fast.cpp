@@ -12,9 +12,9 @@
 // leaves it to the per-character step, which treats it through the
 // descriptors exactly as the generic loop does. The output buffer beyond
 // the returned position keeps what it held: a form stored with bytes to
-// spare is always followed by a form that covers them, and the block path's
-// one wide store for a cut block puts back the bytes it read beyond its
-// forms.
+// spare is always followed by a form that covers them, and the one wide
+// store that ends an ASCII run or a cut block puts back the bytes it read
+// beyond them.
 #define ICV_SOURCE_FILE "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast"
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast.h"
 
@@ -46,31 +46,6 @@ namespace {
 // character on its own.
 constexpr std::size_t kMinSpan = 8;
 
-// Copies 1 to 15 bytes with at most two overlapping stores.
-void copy_short(unsigned char *dst, const unsigned char *src, std::size_t n) noexcept {
-    if (n >= 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-        std::uint32_t a, b;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, src + n - 4, 4);
-        std::memcpy(dst, &a, 4);
-        std::memcpy(dst + n - 4, &b, 4);
-    } else if (n >= 2) {
-        std::uint16_t a, b;
-        std::memcpy(&a, src, 2);
-        std::memcpy(&b, src + n - 2, 2);
-        std::memcpy(dst, &a, 2);
-        std::memcpy(dst + n - 2, &b, 2);
-    } else if (n == 1) {
-        dst[0] = src[0];
-    }
-}
-
 [[nodiscard]] constexpr bool ascii_goes_through(unsigned int b, bool nul_stops) noexcept {
     return b < 0x80 && !(nul_stops && b == 0);
 }
@@ -96,7 +71,17 @@ template <bool kNulStops>
         const unsigned int mask = stoppers(v);
         if (mask != 0) {
             const auto n = static_cast<std::size_t>(std::countr_zero(mask));
-            copy_short(out, in, n);
+            // The run's bytes over the bytes that were there, in one
+            // store: no branch on the run's length, which in text that
+            // switches between ASCII and Chinese the processor cannot
+            // foresee. What this call stored at out or beyond before (by
+            // such a store or the block path's) was put back as it was,
+            // so the bytes loaded are the caller's.
+            const __m128i mine = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)),
+                                                _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+            const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                             _mm_or_si128(_mm_and_si128(mine, v), _mm_andnot_si128(mine, there)));
             in += n;
             out += n;
             return true;
