@@ -13,8 +13,14 @@
 // descriptors exactly as the generic loop does. The output buffer beyond
 // the returned position keeps what it held: a form stored with bytes to
 // spare is always followed by a form that covers them, and the one wide
-// store that ends an ASCII run or a cut block puts back the bytes it read
-// beyond them.
+// store that ends an ASCII run or a cut block either is masked to its
+// bytes or puts back the bytes it read beyond them.
+//
+// The bulk step is compiled three times: for every processor, for AVX2
+// (runs of 3-byte forms eight characters at a time) and for AVX-512 with
+// byte compression (runs of forms of any length sixteen characters at a
+// time, with the short ASCII words between them), and each call takes the
+// widest that the processor has.
 #define ICV_SOURCE_FILE "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast"
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast.h"
 
@@ -50,89 +56,6 @@ constexpr std::size_t kMinSpan = 8;
     return b < 0x80 && !(nul_stops && b == 0);
 }
 
-// Copies the ASCII run at in, as far as it goes but not past limit, which
-// must leave room for the same number of output bytes. A byte that ends the
-// run (>= 0x80, or NUL when kNulStops) is not copied.
-template <bool kNulStops>
-[[gnu::always_inline]] inline void copy_ascii_run(const unsigned char *&in, const unsigned char *limit,
-                    unsigned char *&out) noexcept {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    // Bits of the bytes that end the run, one per byte of the block.
-    const auto stoppers = [=](__m128i v) noexcept {
-        int mask = _mm_movemask_epi8(v);
-        if constexpr (kNulStops) mask |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-        return static_cast<unsigned int>(mask);
-    };
-    // One 16-byte block, copied whole; or up to the byte that ends the run,
-    // and then the run is over (true).
-    const auto copy_block = [&]() noexcept {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        const unsigned int mask = stoppers(v);
-        if (mask != 0) {
-            const auto n = static_cast<std::size_t>(std::countr_zero(mask));
-            // The run's bytes over the bytes that were there, in one
-            // store: no branch on the run's length, which in text that
-            // switches between ASCII and Chinese the processor cannot
-            // foresee. What this call stored at out or beyond before (by
-            // such a store or the block path's) was put back as it was,
-            // so the bytes loaded are the caller's.
-            const __m128i mine = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)),
-                                                _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-            const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                             _mm_or_si128(_mm_and_si128(mine, v), _mm_andnot_si128(mine, there)));
-            in += n;
-            out += n;
-            return true;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
-        in += 16;
-        out += 16;
-        return false;
-    };
-    // Most runs in Chinese text are short: the first block is looked at on
-    // its own before whole 64-byte blocks are.
-    if (limit - in >= 16 && copy_block()) return;
-    while (limit - in >= 64) {
-        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
-        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 32));
-        const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 48));
-        __m128i any = _mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3));
-        if constexpr (kNulStops) {
-            const __m128i low = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
-            any = _mm_or_si128(any, _mm_cmpeq_epi8(low, zero));
-        }
-        if (_mm_movemask_epi8(any) != 0) break;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v0);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), v1);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32), v2);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 48), v3);
-        in += 64;
-        out += 64;
-    }
-    while (limit - in >= 16)
-        if (copy_block()) return;
-#else
-    // Eight bytes at a time: the run goes on while no byte has its top bit
-    // set (and, with kNulStops, no byte is 0).
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    constexpr std::uint64_t kLow = 0x0101010101010101ull;
-    while (limit - in >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, in, 8);
-        std::uint64_t stop = w & kHigh;
-        if constexpr (kNulStops) stop |= (w - kLow) & ~w & kHigh;
-        if (stop != 0) break;
-        std::memcpy(out, &w, 8);
-        in += 8;
-        out += 8;
-    }
-#endif
-    while (in < limit && ascii_goes_through(*in, kNulStops)) *out++ = *in++;
-}
-
 #if HKICONV_HAVE_AVX2_PATH
 // Whether the processor runs the AVX2 block path; asked once.
 [[nodiscard]] bool cpu_has_avx2() noexcept {
@@ -164,13 +87,9 @@ struct BlockTries {
     unsigned int skip = 0;
 };
 
-#define HKICONV_BULK_NAME bulk_convert_plain
-#define HKICONV_BULK_TRIES 0
-#define HKICONV_BULK_TRY(in, limit, out, tries)
+namespace portable {
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
-#undef HKICONV_BULK_NAME
-#undef HKICONV_BULK_TRIES
-#undef HKICONV_BULK_TRY
+}  // namespace portable
 
 #if HKICONV_HAVE_AVX2_PATH
 // Everything from here to the end of the region is compiled for AVX2 and
@@ -191,6 +110,7 @@ struct BlockTries {
 // pair without a cell, a form of another length) ends the path after the
 // 3-byte forms before it, so that the scalar step starts right at that
 // character. limit must leave room for twice the bytes converted.
+template <bool>
 [[gnu::always_inline]] inline void dbcs_blocks_avx2(const unsigned char *&in, const unsigned char *limit,
                                                     unsigned char *&out) noexcept {
     const __m256i byte_mask = _mm256_set1_epi32(0xFF);
@@ -272,41 +192,20 @@ struct BlockTries {
     }
 }
 
-// Hands the input to the block path when its first block may be one: eight
-// double-byte characters begin with bytes of 0x80 and above at the even
-// places, which is cheap to test here.
-[[gnu::always_inline]] inline void try_blocks(const unsigned char *&in, const unsigned char *limit,
-                                              unsigned char *&out, BlockTries &tries) noexcept {
-    if (tries.skip != 0) {
-        --tries.skip;
-        return;
-    }
-    const unsigned char *const start = in;
-    if (limit - in >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        if ((_mm_movemask_epi8(bytes) & 0x5555) == 0x5555) dbcs_blocks_avx2(in, limit, out);
-    }
-    const int blocks = static_cast<int>((in - start) / 16);
-    tries.balance = std::clamp(tries.balance + blocks - 1, -8, 8);
-    if (tries.balance < 0) tries.skip = 8;
-}
-
-#define HKICONV_BULK_NAME bulk_convert_avx2
-#define HKICONV_BULK_TRIES 1
-#define HKICONV_BULK_TRY(in, limit, out, tries) try_blocks(in, limit, out, tries)
+namespace avx2 {
+#define HKICONV_BULK_BLOCKS dbcs_blocks_avx2
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
-#undef HKICONV_BULK_NAME
-#undef HKICONV_BULK_TRIES
-#undef HKICONV_BULK_TRY
+#undef HKICONV_BULK_BLOCKS
+}  // namespace avx2
 
 // The instantiations the dispatch calls, made inside the region.
 BulkPositions bulk_avx2_nul_stops(const unsigned char *in, const unsigned char *in_end,
                                   unsigned char *out, unsigned char *out_end) noexcept {
-    return bulk_convert_avx2<true>(in, in_end, out, out_end);
+    return avx2::bulk_convert<true>(in, in_end, out, out_end);
 }
 BulkPositions bulk_avx2(const unsigned char *in, const unsigned char *in_end, unsigned char *out,
                         unsigned char *out_end) noexcept {
-    return bulk_convert_avx2<false>(in, in_end, out, out_end);
+    return avx2::bulk_convert<false>(in, in_end, out, out_end);
 }
 
 #if defined(__clang__)
@@ -314,13 +213,147 @@ BulkPositions bulk_avx2(const unsigned char *in, const unsigned char *in_end, un
 #else
 #pragma GCC pop_options
 #endif
+
+// Everything from here to the end of the region is compiled for AVX-512
+// with byte compression and called only when the processor has it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2")
+#pragma GCC optimize("no-tree-slp-vectorize")
+// The compiler's own AVX-512 intrinsics start their results from an
+// undefined vector, which it then takes for a value used uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+
+// Whether the processor runs the AVX-512 block path; asked once.
+[[nodiscard]] bool cpu_has_avx512() noexcept {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512vbmi2");
+    }();
+    return has;
+}
+
+// Sixteen copies of v, a word each.
+[[gnu::always_inline]] inline __m256i word(unsigned int v) noexcept {
+    return _mm256_set1_epi16(static_cast<short>(v));
+}
+
+// Converts runs of sixteen double-byte characters at a time whatever the
+// lengths of their forms, and the short runs of ASCII between them: the
+// cells are found by one gather, and one compression packs the bytes of
+// each form, which the cell's first byte gives. Text that mixes forms of
+// several lengths with ASCII words thus takes no branch that depends on
+// where they meet. A pair without a cell, a NUL that ends a one-shot
+// string or a long run of ASCII ends the path, so that the scalar step
+// starts right at that character. limit must leave room for twice the
+// bytes converted.
+template <bool kNulStops>
+[[gnu::always_inline]] inline void dbcs_blocks_avx512(const unsigned char *&in, const unsigned char *limit,
+                                                      unsigned char *&out) noexcept {
+    // By the top four bits of a cell's first byte, the bytes of its form:
+    // two to four for the lead bytes of 2-, 3- and 4-byte forms, none for
+    // an empty cell.
+    const __m512i form_bytes = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFF,
+                                                 static_cast<int>(0xFFFFFFFFu));
+    const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
+
+    // A block reads 32 bytes, and the ASCII after it 16 more.
+    while (limit - in >= 48) {
+        // Sixteen pairs, a word each: the lead byte low, the trail byte
+        // high. Everything up to the gather fits in 16 bits.
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+        const __m256i lead = _mm256_and_si256(bytes, word(0xFF));
+        const __m256i trail = _mm256_srli_epi16(bytes, 8);
+        const __mmask16 lead_ok =
+            _mm256_cmple_epu16_mask(_mm256_sub_epi16(lead, word(kIndexFirstLead)), word(0xFE - kIndexFirstLead));
+        const __mmask16 trail_lo = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0x40)), word(0x7E - 0x40));
+        const __mmask16 trail_hi = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0xA1)), word(0xFE - 0xA1));
+        // lead * 157 + column, the column skipping the gap between the two
+        // trail ranges.
+        const __m256i index = _mm256_sub_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(lead, word(kIndexTrails)),
+                             _mm256_mask_sub_epi16(trail, trail_hi, trail, word(0xA1 - 0x40 - 63))),
+            word(kIndexFirstLead * kIndexTrails + 0x40));
+        const __m512i cells = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(),
+                                                          static_cast<__mmask16>(lead_ok & (trail_lo | trail_hi)),
+                                                          _mm512_cvtepu16_epi32(index), cells_base, 4);
+        // The block's pairs are the characters before its first ASCII
+        // byte, which the input bytes tell before the gather is done: where
+        // the next block starts never waits for it.
+        const auto ascii_leads = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes)) & 0x55555555u;
+        const auto pairs_here =
+            static_cast<unsigned int>(std::countr_zero(std::uint64_t{ascii_leads} | (1ull << 32))) / 2;
+        const auto none = static_cast<unsigned int>(_mm512_cmpeq_epi32_mask(cells, _mm512_setzero_si512())) &
+                          _bzhi_u32(0xFFFFu, pairs_here);
+        // A pair without a cell ends the path after the characters before
+        // it.
+        const auto good = none == 0 ? pairs_here : static_cast<unsigned int>(std::countr_zero(none));
+        const __m512i mine = _mm512_maskz_permutexvar_epi32(static_cast<__mmask16>(_bzhi_u32(0xFFFFu, good)),
+                                                            _mm512_srli_epi32(cells, 4), form_bytes);
+        const __mmask64 form_mask = _mm512_test_epi8_mask(mine, mine);
+        const auto written = static_cast<unsigned int>(std::popcount(form_mask));
+        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, written), _mm512_maskz_compress_epi8(form_mask, cells));
+        out += written;
+        if (none != 0) {
+            in += 2 * std::size_t{good};
+            return;
+        }
+        in += 2 * std::size_t{pairs_here};
+        // ASCII between Chinese words, up to 15 bytes of it, is copied
+        // after every block (none when a pair follows), so that no branch
+        // depends on where the block ended; a long run of ASCII is the
+        // scalar step's, and so is a NUL that ends a one-shot string.
+        const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        auto stoppers = static_cast<unsigned int>(_mm_movemask_epi8(text));
+        if constexpr (kNulStops) stoppers |= _mm_cmpeq_epi8_mask(text, _mm_setzero_si128());
+        const auto run = static_cast<unsigned int>(std::countr_zero(stoppers | 0x10000u));
+        if (run == 16 || (run | pairs_here) == 0) return;
+        _mm_mask_storeu_epi8(out, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, run)), text);
+        in += run;
+        out += run;
+    }
+}
+
+namespace avx512 {
+#define HKICONV_BULK_BLOCKS dbcs_blocks_avx512
+#define HKICONV_BULK_MASKED_STORES
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
+#undef HKICONV_BULK_MASKED_STORES
+#undef HKICONV_BULK_BLOCKS
+}  // namespace avx512
+
+BulkPositions bulk_avx512_nul_stops(const unsigned char *in, const unsigned char *in_end,
+                                    unsigned char *out, unsigned char *out_end) noexcept {
+    return avx512::bulk_convert<true>(in, in_end, out, out_end);
+}
+BulkPositions bulk_avx512(const unsigned char *in, const unsigned char *in_end, unsigned char *out,
+                          unsigned char *out_end) noexcept {
+    return avx512::bulk_convert<false>(in, in_end, out, out_end);
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+#endif
+
+// The widest block path that a loop may take, when the processor has it;
+// the portable bulk step runs on every processor.
+enum class BlockPath { portable, avx2, avx512 };
 
 // The engine's operations for this pairing: the bulk step in front of the
 // per-character step, which stays the descriptors' own.
-// kBlocks: whether the AVX2 block path may be taken (when the processor has
-// it); without it the bulk step is the one for every processor.
-template <bool kBlocks>
+
+template <BlockPath kMost>
 struct Big5hkUtf8LoopOps : DescriptorLoopOps {
     static constexpr bool kHasBulk = true;
 
@@ -335,20 +368,27 @@ struct Big5hkUtf8LoopOps : DescriptorLoopOps {
         unsigned char *const out_end = out + *outbytesleft;
         BulkPositions end{in, out};
 #if HKICONV_HAVE_AVX2_PATH
-        // A block needs 16 bytes and a span to run in: short calls take the
-        // lighter portable step.
-        const bool avx2 = kBlocks && *inbytesleft >= 64 && cpu_has_avx2();
+        // A block needs 16 or 32 bytes and a span to run in: short calls
+        // take the lighter portable step.
+        const bool blocks = kMost != BlockPath::portable && *inbytesleft >= 64;
+        const bool avx512 = blocks && kMost == BlockPath::avx512 && cpu_has_avx512();
+        const bool avx2 = blocks && !avx512 && cpu_has_avx2();
 #else
-        constexpr bool avx2 = false;
+        constexpr bool avx512 = false, avx2 = false;
 #endif
-        if (avx2) {
+        if (avx512) {
+#if HKICONV_HAVE_AVX2_PATH
+            end = st->via_iconvstr ? bulk_avx512_nul_stops(in, in_end, out, out_end)
+                                   : bulk_avx512(in, in_end, out, out_end);
+#endif
+        } else if (avx2) {
 #if HKICONV_HAVE_AVX2_PATH
             end = st->via_iconvstr ? bulk_avx2_nul_stops(in, in_end, out, out_end)
                                    : bulk_avx2(in, in_end, out, out_end);
 #endif
         } else {
-            end = st->via_iconvstr ? bulk_convert_plain<true>(in, in_end, out, out_end)
-                                   : bulk_convert_plain<false>(in, in_end, out, out_end);
+            end = st->via_iconvstr ? portable::bulk_convert<true>(in, in_end, out, out_end)
+                                   : portable::bulk_convert<false>(in, in_end, out, out_end);
         }
         *inbytesleft -= static_cast<unsigned int>(end.in - in);
         *outbytesleft -= static_cast<unsigned int>(end.out - out);
@@ -369,14 +409,21 @@ bool big5hk_utf8_plain_state(const conv_state *st) noexcept {
 unsigned int big5hk_utf8_convert(conv_state *st, const unsigned char **inbuf,
                                  unsigned int *inbytesleft, unsigned char **outbuf,
                                  unsigned int *outbytesleft) noexcept {
-    return run_conversion_loop<Big5hkUtf8LoopOps<true>>(st, inbuf, inbytesleft, outbuf,
+    return run_conversion_loop<Big5hkUtf8LoopOps<BlockPath::avx512>>(st, inbuf, inbytesleft, outbuf,
                                                         outbytesleft);
+}
+
+unsigned int big5hk_utf8_convert_avx2(conv_state *st, const unsigned char **inbuf,
+                                      unsigned int *inbytesleft, unsigned char **outbuf,
+                                      unsigned int *outbytesleft) noexcept {
+    return run_conversion_loop<Big5hkUtf8LoopOps<BlockPath::avx2>>(st, inbuf, inbytesleft, outbuf,
+                                                                   outbytesleft);
 }
 
 unsigned int big5hk_utf8_convert_portable(conv_state *st, const unsigned char **inbuf,
                                           unsigned int *inbytesleft, unsigned char **outbuf,
                                           unsigned int *outbytesleft) noexcept {
-    return run_conversion_loop<Big5hkUtf8LoopOps<false>>(st, inbuf, inbytesleft, outbuf,
+    return run_conversion_loop<Big5hkUtf8LoopOps<BlockPath::portable>>(st, inbuf, inbytesleft, outbuf,
                                                          outbytesleft);
 }
 

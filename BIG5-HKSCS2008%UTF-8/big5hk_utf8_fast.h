@@ -21,8 +21,14 @@ namespace hkiconv {
                                                unsigned int *inbytesleft, unsigned char **outbuf,
                                                unsigned int *outbytesleft) noexcept;
 
-// The same loop without the AVX2 block path, as it runs on a processor
-// without AVX2; there so that tests cover both on any machine.
+// The same loop without the AVX-512 block path, as it runs on a processor
+// with AVX2 but not AVX-512 (and as the portable loop on one without AVX2);
+// and the loop without either block path, as it runs on a processor
+// without AVX2. They are there so that tests cover every path on any
+// machine that has it.
+[[nodiscard]] unsigned int big5hk_utf8_convert_avx2(conv_state *st, const unsigned char **inbuf,
+                                                    unsigned int *inbytesleft, unsigned char **outbuf,
+                                                    unsigned int *outbytesleft) noexcept;
 [[nodiscard]] unsigned int big5hk_utf8_convert_portable(conv_state *st, const unsigned char **inbuf,
                                                         unsigned int *inbytesleft,
                                                         unsigned char **outbuf,

@@ -159,6 +159,10 @@ unsigned int specialised(conv_state *st, const unsigned char **in, unsigned int 
                          unsigned char **out, unsigned int *outleft) {
     return hkiconv::big5hk_utf8_convert(st, in, inleft, out, outleft);
 }
+unsigned int avx2(conv_state *st, const unsigned char **in, unsigned int *inleft,
+                  unsigned char **out, unsigned int *outleft) {
+    return hkiconv::big5hk_utf8_convert_avx2(st, in, inleft, out, outleft);
+}
 unsigned int portable(conv_state *st, const unsigned char **in, unsigned int *inleft,
                       unsigned char **out, unsigned int *outleft) {
     return hkiconv::big5hk_utf8_convert_portable(st, in, inleft, out, outleft);
@@ -405,6 +409,7 @@ TEST(Lockstep, SpecialisedLoopEqualsGenericLoop) {
         for (int round = 0; round < 3; ++round) {
             const Bytes input = maker.make(round == 0 ? 64 : 900);
             lockstep(specialised, generic, input, shape, seed);
+            lockstep(avx2, generic, input, shape, seed);
             lockstep(portable, generic, input, shape, seed++);
             if (::testing::Test::HasFatalFailure()) return;
         }
@@ -465,9 +470,11 @@ TEST(Lockstep, AsciiRunsAroundBlockEdges) {
                 for (int f : {0, BEHAV_NUL_CONTINUE}) {
                     RunShape whole{f, one_shot, 0, 0, {}};
                     lockstep(specialised, generic, input, whole, seed);
+                    lockstep(avx2, generic, input, whole, seed);
                     lockstep(portable, generic, input, whole, seed++);
                     RunShape tight{f, one_shot, 0, n + 3, {}};
                     lockstep(specialised, generic, input, tight, seed);
+                    lockstep(avx2, generic, input, tight, seed);
                     lockstep(portable, generic, input, tight, seed++);
                     if (::testing::Test::HasFatalFailure()) return;
                 }
@@ -515,6 +522,52 @@ TEST(Lockstep, DoubleByteRunsOfEveryFormLength) {
             for (int f : {0, BEHAV_ILLEGAL_SUBSTITUTE}) {
                 const RunShape shape{f, round % 2 == 1, c.max_piece, c.max_room, {}};
                 lockstep(specialised, generic, input, shape, seed);
+                lockstep(avx2, generic, input, shape, seed);
+                lockstep(portable, generic, input, shape, seed++);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// Runs of pairs with forms of every length between ASCII words of every
+// length up to past a block, a NUL now and then inside a word and, rarely,
+// a pair without a cell: text where the widest block path goes on through
+// the words, so that where a block ends, where a word ends and where the
+// input is cut meet in every way.
+TEST(Lockstep, AsciiWordsBetweenRunsOfPairs) {
+    std::vector<unsigned int> by_length[5];
+    for (const code_pair &p : big5hk2008_unicode_tab) {
+        if (std::find(kComposed.begin(), kComposed.end(), p.key) != kComposed.end()) continue;
+        by_length[hktest::utf8(p.value).size()].push_back(p.key);
+    }
+    std::mt19937 rng(2026);
+    unsigned int seed = 12000;
+    for (int round = 0; round < 40; ++round) {
+        Bytes input;
+        while (input.size() < 900) {
+            const unsigned int pairs = rng() % 40;
+            for (unsigned int i = 0; i < pairs; ++i) {
+                unsigned int code;
+                if (rng() % 200 == 0) {
+                    code = rng() % 2 ? 0xA3E1 : kComposed[rng() % 4];  // unmapped, composed
+                } else {
+                    const unsigned int len = 2 + rng() % 3;
+                    code = by_length[len][rng() % by_length[len].size()];
+                }
+                input.push_back(static_cast<unsigned char>(code >> 8));
+                input.push_back(static_cast<unsigned char>(code & 0xFF));
+            }
+            const unsigned int word = rng() % 20;
+            for (unsigned int i = 0; i < word; ++i)
+                input.push_back(rng() % 40 == 0 ? 0 : static_cast<unsigned char>('a' + rng() % 26));
+        }
+        for (const Cut &c : {Cut{0, 0}, Cut{0, 45}, Cut{61, 0}, Cut{100, 130}}) {
+            for (bool one_shot : {false, true}) {
+                const RunShape shape{one_shot ? BEHAV_NUL_CONTINUE * static_cast<int>(round % 2) : 0,
+                                     one_shot, c.max_piece, c.max_room, {}};
+                lockstep(specialised, generic, input, shape, seed);
+                lockstep(avx2, generic, input, shape, seed);
                 lockstep(portable, generic, input, shape, seed++);
                 if (::testing::Test::HasFatalFailure()) return;
             }
@@ -574,7 +627,8 @@ TEST(SpecialisedLoop, WholeTableConvertsToTheTablesValues) {
             for (unsigned int i = 0; i < e.seq_len; ++i) want += hktest::utf8(e.seq[i]);
         }
     }
-    for (const auto loop : {hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_portable}) {
+    for (const auto loop : {hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_avx2,
+                                hkiconv::big5hk_utf8_convert_portable}) {
         const hktest::Outcome o = convert_specialised(input, static_cast<unsigned int>(want.size()), 0,
                                                       false, nullptr, loop);
         EXPECT_EQ(o.result, 0u);
@@ -622,7 +676,8 @@ TEST(SpecialisedLoop, EdgesOfRoomAndInput) {
     };
     for (const EdgeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto loop : {hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_portable}) {
+        for (const auto loop : {hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_avx2,
+                                hkiconv::big5hk_utf8_convert_portable}) {
             bool untouched = false;
             const hktest::Outcome o =
                 convert_specialised(c.input, c.room, c.flags, c.one_shot, &untouched, loop);
