@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast.h"
 #include "fuzz/fuzz_support.h"
 #include "generic_iconv/generic_iconv.h"
 
@@ -34,6 +35,20 @@ unsigned int generic_path(void *h, const char **inbuf, unsigned int *inleft, cha
         return hkiconv::generic_iconv_reset(st, out, outleft);
     auto **in = reinterpret_cast<const unsigned char **>(inbuf);
     return hkiconv::generic_iconv_convert(st, in, inleft, out, outleft);
+}
+
+// The pairing's loop without its wider block paths, as a processor with
+// less than AVX-512 (or less than AVX2) runs it, where _icv_iconv would
+// take the pairing's loop.
+template <auto kLoop>
+unsigned int narrower_path(void *h, const char **inbuf, unsigned int *inleft, char **outbuf,
+                           unsigned int *outleft) {
+    auto *st = static_cast<conv_state *>(h);
+    if (inbuf == nullptr || *inbuf == nullptr || outbuf == nullptr || !hkiconv::big5hk_utf8_plain_state(st))
+        return _icv_iconv(h, inbuf, inleft, outbuf, outleft);
+    auto **in = reinterpret_cast<const unsigned char **>(inbuf);
+    auto **out = reinterpret_cast<unsigned char **>(outbuf);
+    return kLoop(st, in, inleft, out, outleft);
 }
 
 struct Plan {
@@ -152,6 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Handle handle(flags);
         const Run generic = convert_whole(generic_path, handle.get(), text);
         FUZZ_CHECK(generic == whole);
+    }
+    for (const auto path : {narrower_path<hkiconv::big5hk_utf8_convert_avx2>,
+                            narrower_path<hkiconv::big5hk_utf8_convert_portable>}) {
+        Handle handle(flags);
+        FUZZ_CHECK(convert_whole(path, handle.get(), text) == whole);
     }
     const Run pieces = convert_in_pieces(flags, text, plan, whole);
     FUZZ_CHECK(pieces.out == whole.out);
