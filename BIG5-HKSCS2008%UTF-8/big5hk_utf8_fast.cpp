@@ -281,9 +281,11 @@ template <bool kNulStops>
             _mm256_add_epi16(_mm256_mullo_epi16(lead, word(kIndexTrails)),
                              _mm256_mask_sub_epi16(trail, trail_hi, trail, word(0xA1 - 0x40 - 63))),
             word(kIndexFirstLead * kIndexTrails + 0x40));
-        const __m512i cells = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(),
-                                                          static_cast<__mmask16>(lead_ok & (trail_lo | trail_hi)),
-                                                          _mm512_cvtepu16_epi32(index), cells_base, 4);
+        // A pair outside the index is sent to the empty cell: an unmasked
+        // gather is the quicker.
+        const __m256i where = _mm256_mask_blend_epi16(static_cast<__mmask16>(lead_ok & (trail_lo | trail_hi)),
+                                                      word(kIndexCells), index);
+        const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
         // The block's pairs are the characters before its first ASCII
         // byte, which the input bytes tell before the gather is done: where
         // the next block starts never waits for it.

@@ -65,7 +65,7 @@ def main():
         print("|---|---:|---:|")
         rows = [line.split("\t") for line in open(sys.argv[2]).read().splitlines() if line]
         for tool, secs, kib in rows:
-            print(f"| {tool} | {float(secs):.2f} | {int(kib):,} |")
+            print(f"| {tool} | {float(secs):.3f} | {int(kib):,} |")
         if len(rows) == 2:
             (_, s0, k0), (_, s1, k1) = rows
             print(f"| ratio | {float(s1) / float(s0):.1f}x faster | {int(k0) / int(k1):.2f} of its memory |")
