@@ -308,15 +308,15 @@ template <bool kNulStops>
             return;
         }
         in += 2 * std::size_t{pairs_here};
-        // ASCII between Chinese words, up to 15 bytes of it, is copied
-        // after every block (none when a pair follows), so that no branch
-        // depends on where the block ended; a long run of ASCII is the
-        // scalar step's, and so is a NUL that ends a one-shot string.
+        if (pairs_here == 16) continue;
+        // ASCII between Chinese words, up to 15 bytes of it, is copied here
+        // and the blocks go on after it; a long run of ASCII is the scalar
+        // step's, and so is a NUL that ends a one-shot string.
         const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
         auto stoppers = static_cast<unsigned int>(_mm_movemask_epi8(text));
         if constexpr (kNulStops) stoppers |= _mm_cmpeq_epi8_mask(text, _mm_setzero_si128());
         const auto run = static_cast<unsigned int>(std::countr_zero(stoppers | 0x10000u));
-        if (run == 16 || (run | pairs_here) == 0) return;
+        if (run == 0 || run == 16) return;
         _mm_mask_storeu_epi8(out, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, run)), text);
         in += run;
         out += run;
