@@ -24,11 +24,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "hkiconv/hkiconv.h"
@@ -50,7 +53,9 @@ constexpr std::size_t in_size = 64 * 1024;
 constexpr std::size_t out_size = 512 * 1024;
 
 char in_buf[in_size];
-char out_buf[out_size];
+// The conversion fills one output buffer while the other is being written.
+char out_bufs[2][out_size];
+char *out_buf = out_bufs[0];
 std::size_t out_fill = 0;
 
 const char *const program = "hkiconv";
@@ -98,10 +103,73 @@ bool write_all(const char *data, std::size_t len) {
     return true;
 }
 
+// Writes what it is handed on a thread of its own, so that the kernel's
+// copying of one buffer of output overlaps the conversion of the next.
+class background_writer {
+public:
+    // Hands len bytes at data over to be written, once what was handed over
+    // before is written; the bytes must stay as they are until then. False,
+    // and nothing handed over, when a write has failed.
+    bool hand_over(const char *data, std::size_t len) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        idle_.wait(lock, [this] { return !pending_; });
+        if (!ok_) return false;
+        data_ = data;
+        len_ = len;
+        pending_ = true;
+        work_.notify_one();
+        return true;
+    }
+
+    // Waits until everything handed over is written. False when a write
+    // has failed.
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return !pending_; });
+        return ok_;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return pending_; });
+            lock.unlock();
+            const bool written = write_all(data_, len_);
+            lock.lock();
+            ok_ = ok_ && written;
+            pending_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_, idle_;
+    const char *data_ = nullptr;
+    std::size_t len_ = 0;
+    bool pending_ = false;
+    bool ok_ = true;
+    std::thread thread_;
+};
+
+// Never destroyed: its thread waits for work until the process ends.
+background_writer &writer = *new background_writer;
+
+// Hands the output buffer's contents to the writer and goes on in the other
+// buffer. False when a write has failed.
 bool drain() {
-    bool ok = write_all(out_buf, out_fill);
+    bool ok = writer.hand_over(out_buf, out_fill);
+    out_buf = out_buf == out_bufs[0] ? out_bufs[1] : out_bufs[0];
     out_fill = 0;
     return ok;
+}
+
+// The same, and back when all the output so far is written: before a
+// message about the input, which then follows the output before it, and at
+// the end.
+bool drain_all() {
+    return drain() && writer.wait();
 }
 
 // Opens -o FILE. A regular file (or a name not yet there) is written through
@@ -300,7 +368,7 @@ bool flush_conversion() {
             if (!drain()) return false;
             continue;
         }
-        return drain();
+        return drain_all();
     }
 }
 
@@ -411,7 +479,7 @@ outcome convert_fd(int fd, const char *file) {
             }
             std::uint64_t at = base + static_cast<std::uint64_t>(p - in_buf);
             std::size_t len = std::min(bad_length(p, left), left);
-            if (!drain()) return outcome::trouble;
+            if (!drain_all()) return outcome::trouble;
             if (!bad_input(file, at, "illegal input", p, len)) {
                 flush_conversion();
                 return outcome::stop_bad_input;
@@ -428,7 +496,7 @@ outcome convert_fd(int fd, const char *file) {
         if (out_fill >= out_size / 2 && !drain()) return outcome::trouble;
     }
     if (kept > 0) {
-        if (!drain()) return outcome::trouble;
+        if (!drain_all()) return outcome::trouble;
         if (!bad_input(file, base, "incomplete character at end of input", in_buf, kept)) {
             flush_conversion();
             return outcome::stop_bad_input;
@@ -608,6 +676,7 @@ int main(int argc, char **argv) {
         result = convert_file(file);
         if (result != outcome::done) break;
     }
+    (void)writer.wait();
     if (out.broken_pipe) {
         close_output(false);
         return had_bad_input ? exit_bad_input : exit_ok;
