@@ -198,15 +198,6 @@ namespace avx2 {
 #undef HKICONV_BULK_BLOCKS
 }  // namespace avx2
 
-// The instantiations the dispatch calls, made inside the region.
-BulkPositions bulk_avx2_nul_stops(const unsigned char *in, const unsigned char *in_end,
-                                  unsigned char *out, unsigned char *out_end) noexcept {
-    return avx2::bulk_convert<true>(in, in_end, out, out_end);
-}
-BulkPositions bulk_avx2(const unsigned char *in, const unsigned char *in_end, unsigned char *out,
-                        unsigned char *out_end) noexcept {
-    return avx2::bulk_convert<false>(in, in_end, out, out_end);
-}
 
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -331,15 +322,6 @@ namespace avx512 {
 #undef HKICONV_BULK_BLOCKS
 }  // namespace avx512
 
-BulkPositions bulk_avx512_nul_stops(const unsigned char *in, const unsigned char *in_end,
-                                    unsigned char *out, unsigned char *out_end) noexcept {
-    return avx512::bulk_convert<true>(in, in_end, out, out_end);
-}
-BulkPositions bulk_avx512(const unsigned char *in, const unsigned char *in_end, unsigned char *out,
-                          unsigned char *out_end) noexcept {
-    return avx512::bulk_convert<false>(in, in_end, out, out_end);
-}
-
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -380,17 +362,14 @@ struct Big5hkUtf8LoopOps : DescriptorLoopOps {
 #endif
         if (avx512) {
 #if HKICONV_HAVE_AVX2_PATH
-            end = st->via_iconvstr ? bulk_avx512_nul_stops(in, in_end, out, out_end)
-                                   : bulk_avx512(in, in_end, out, out_end);
+            end = avx512::bulk(st->via_iconvstr != 0, in, in_end, out, out_end);
 #endif
         } else if (avx2) {
 #if HKICONV_HAVE_AVX2_PATH
-            end = st->via_iconvstr ? bulk_avx2_nul_stops(in, in_end, out, out_end)
-                                   : bulk_avx2(in, in_end, out, out_end);
+            end = avx2::bulk(st->via_iconvstr != 0, in, in_end, out, out_end);
 #endif
         } else {
-            end = st->via_iconvstr ? portable::bulk_convert<true>(in, in_end, out, out_end)
-                                   : portable::bulk_convert<false>(in, in_end, out, out_end);
+            end = portable::bulk(st->via_iconvstr != 0, in, in_end, out, out_end);
         }
         *inbytesleft -= static_cast<unsigned int>(end.in - in);
         *outbytesleft -= static_cast<unsigned int>(end.out - out);

@@ -483,16 +483,23 @@ TEST(Lockstep, AsciiRunsAroundBlockEdges) {
     }
 }
 
+// The codes of the table with a single code point, by the length of its
+// UTF-8 form.
+std::array<std::vector<unsigned int>, 5> codes_by_form_length() {
+    std::array<std::vector<unsigned int>, 5> by_length;
+    for (const code_pair &p : big5hk2008_unicode_tab) {
+        if (std::find(kComposed.begin(), kComposed.end(), p.key) != kComposed.end()) continue;
+        by_length[hktest::utf8(p.value).size()].push_back(p.key);
+    }
+    return by_length;
+}
+
 // Long runs of double-byte characters whose UTF-8 forms have 2, 3 and 4
 // bytes in every order, cut now and then by ASCII, an unmapped pair, a
 // composed character or the end of the input: the runs that the loop
 // converts eight characters at a time.
 TEST(Lockstep, DoubleByteRunsOfEveryFormLength) {
-    std::vector<unsigned int> by_length[5];
-    for (const code_pair &p : big5hk2008_unicode_tab) {
-        if (std::find(kComposed.begin(), kComposed.end(), p.key) != kComposed.end()) continue;
-        by_length[hktest::utf8(p.value).size()].push_back(p.key);
-    }
+    const std::array<std::vector<unsigned int>, 5> by_length = codes_by_form_length();
     ASSERT_FALSE(by_length[2].empty());
     ASSERT_FALSE(by_length[4].empty());
     std::mt19937 rng(99);
@@ -536,11 +543,7 @@ TEST(Lockstep, DoubleByteRunsOfEveryFormLength) {
 // the words, so that where a block ends, where a word ends and where the
 // input is cut meet in every way.
 TEST(Lockstep, AsciiWordsBetweenRunsOfPairs) {
-    std::vector<unsigned int> by_length[5];
-    for (const code_pair &p : big5hk2008_unicode_tab) {
-        if (std::find(kComposed.begin(), kComposed.end(), p.key) != kComposed.end()) continue;
-        by_length[hktest::utf8(p.value).size()].push_back(p.key);
-    }
+    const std::array<std::vector<unsigned int>, 5> by_length = codes_by_form_length();
     std::mt19937 rng(2026);
     unsigned int seed = 12000;
     for (int round = 0; round < 40; ++round) {
