@@ -46,7 +46,8 @@ constexpr int exit_ok = 0;
 constexpr int exit_bad_input = 1;
 constexpr int exit_trouble = 2;
 
-constexpr std::size_t in_size = 64 * 1024;
+// Reads of this size keep the calls per byte few; the memory stays fixed.
+constexpr std::size_t in_size = 256 * 1024;
 // Output is written in pieces of half this buffer or more: fewer and larger
 // writes take a good part of the kernel's time per byte off a large file,
 // and the memory stays fixed.
