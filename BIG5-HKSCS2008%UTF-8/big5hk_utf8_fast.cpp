@@ -66,6 +66,17 @@ constexpr std::size_t kMinSpan = 8;
     return has;
 }
 
+// Whether the processor runs the AVX-512 block path; asked once.
+[[nodiscard]] bool cpu_has_avx512() noexcept {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512vbmi2");
+    }();
+    return has;
+}
+
 #endif
 
 // Where the bulk step stopped.
@@ -110,6 +121,7 @@ namespace portable {
 // pair without a cell, a form of another length) ends the path after the
 // 3-byte forms before it, so that the scalar step starts right at that
 // character. limit must leave room for twice the bytes converted.
+// (The NUL rule, the template argument, does not concern pairs.)
 template <bool>
 [[gnu::always_inline]] inline void dbcs_blocks_avx2(const unsigned char *&in, const unsigned char *limit,
                                                     unsigned char *&out) noexcept {
@@ -198,7 +210,6 @@ namespace avx2 {
 #undef HKICONV_BULK_BLOCKS
 }  // namespace avx2
 
-
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -219,17 +230,6 @@ namespace avx2 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-
-// Whether the processor runs the AVX-512 block path; asked once.
-[[nodiscard]] bool cpu_has_avx512() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx512f") &&
-               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512vbmi2");
-    }();
-    return has;
-}
 
 // Sixteen copies of v, a word each.
 [[gnu::always_inline]] inline __m256i word(unsigned int v) noexcept {
