@@ -42,6 +42,7 @@
 #endif
 
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_index.h"
+#include "encodings/BIG5-HKSCS2008.h"
 #include "generic_iconv/conversion_loop.h"
 #include "generic_iconv/pairing_entry.h"
 
@@ -70,7 +71,7 @@ constexpr std::size_t kMinSpan = 8;
 [[nodiscard]] bool cpu_has_avx512() noexcept {
     static const bool has = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx512f") &&
+        return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx512f") &&
                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                __builtin_cpu_supports("avx512vbmi2");
     }();
@@ -219,11 +220,11 @@ namespace avx2 {
 // Everything from here to the end of the region is compiled for AVX-512
 // with byte compression and called only when the processor has it.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2"))), \
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2"))), \
                              apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2")
+#pragma GCC target("avx2,bmi,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2")
 #pragma GCC optimize("no-tree-slp-vectorize")
 // The compiler's own AVX-512 intrinsics start their results from an
 // undefined vector, which it then takes for a value used uninitialised.
@@ -320,6 +321,124 @@ namespace avx512 {
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
 #undef HKICONV_BULK_MASKED_STORES
 #undef HKICONV_BULK_BLOCKS
+
+// The lead bytes among the bytes of a window that starts at a character:
+// high has a bit for each byte of 0x80 and above. A high byte is a lead
+// unless the byte before it is one, so in each run of high bytes the leads
+// are those an even distance from the run's start: at the even places of
+// a run that starts at an even place, at the odd places of one that starts
+// at an odd place. Adding a run's first bit to the run clears it, which
+// picks out the runs that start at odd places without a loop.
+[[nodiscard]] constexpr std::uint64_t lead_bytes(std::uint64_t high) noexcept {
+    constexpr std::uint64_t kEven = 0x5555555555555555ull;
+    const std::uint64_t run_starts = high & ~(high << 1);
+    const std::uint64_t odd_runs = high & ~(high + (run_starts & ~kEven));
+    return high & ((odd_runs & ~kEven) | (~odd_runs & kEven));
+}
+
+// The bulk step near the end of the output, out of the short step's way.
+template <bool kNulStops>
+[[nodiscard, gnu::noinline]] BulkPositions bulk_convert_exact(const unsigned char *in, const unsigned char *in_end,
+                                                              unsigned char *out, unsigned char *out_end) noexcept {
+    return bulk_convert<kNulStops>(in, in_end, out, out_end);
+}
+
+// The bulk step of a short call, in windows of up to sixteen bytes: which
+// bytes start characters follows from the bytes by arithmetic on their
+// top bits, and one compression packs the forms of the window's pairs and
+// its ASCII bytes in order. A short call
+// thus takes no branch that depends on where ASCII and Chinese meet, and
+// where the next window starts is known a few instructions after its
+// bytes are loaded, long before its cells are. It stops where
+// bulk_convert would, and leaves the end of an output buffer to it.
+template <bool kNulStops>
+[[nodiscard]] BulkPositions short_convert(const unsigned char *in, const unsigned char *const in_end,
+                                          unsigned char *out, unsigned char *const out_end) noexcept {
+    // By the top four bits of a lane's first byte, the bytes of its form:
+    // one for ASCII, two to four for the lead bytes of 2-, 3- and 4-byte
+    // forms.
+    const __m512i form_bytes = _mm512_setr_epi32(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFFFF,
+                                                 0xFFFF, 0xFFFFFF, static_cast<int>(0xFFFFFFFFu));
+    while (in < in_end) {
+        // Sixteen bytes become at most 32.
+        if (out_end - out < 32) return bulk_convert_exact<kNulStops>(in, in_end, out, out_end);
+        const auto n = static_cast<unsigned int>(std::min<std::ptrdiff_t>(in_end - in, 16));
+        const __m128i bytes = n == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(in))
+                                      : _mm_maskz_loadu_epi8(static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n)), in);
+        auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
+        // Kept in general registers: moving it through mask registers would
+        // lengthen the path to the next window.
+        asm("" : "+r"(high));
+        // Whether the window's last byte is a lead, which starts a character
+        // whose trail is not in the window (it is the next window's, or the
+        // call's end), follows from the run of high bytes that ends the
+        // window: it starts a character, being first in the window or after
+        // a low byte, and its leads are at even distances from its start.
+        // This is all that where the next window starts waits for.
+        const unsigned int last = n - 1;
+        // (The place after the last low byte before it, 0 if none: the
+        // bit width of the low bytes, taken as the top bit of them shifted
+        // over a sentinel, which never needs a test for none.)
+        const auto run_start =
+            static_cast<unsigned int>(31 - __builtin_clz(((~high & ((1u << last) - 1)) << 1) | 1u));
+        const unsigned int cut = (high >> last) & ~(last - run_start) & 1u;
+        const unsigned int taken = n - cut;
+        if (taken == 0) break;
+        const auto leads = static_cast<std::uint32_t>(lead_bytes(high));
+        const std::uint32_t chars = ~(leads << 1) & _bzhi_u32(0xFFFFu, taken);
+        // A lane a byte: the pair that starts there, as lead and trail, and
+        // its cell's place in the index. A lead outside the index gives a
+        // place beyond its end (below the first lead, the 16-bit difference
+        // wraps), and so does a trail outside the trail ranges, which the
+        // clamp then sends to the empty cell.
+        const __m256i lead = _mm256_cvtepu8_epi16(bytes);
+        const __m256i trail = _mm256_cvtepu8_epi16(_mm_srli_si128(bytes, 1));
+        const __mmask16 trail_lo = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0x40)), word(0x7E - 0x40));
+        const __mmask16 trail_hi = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0xA1)), word(0xFE - 0xA1));
+        const __m256i index = _mm256_sub_epi16(
+            _mm256_add_epi16(_mm256_mullo_epi16(lead, word(kIndexTrails)),
+                             _mm256_mask_sub_epi16(trail, trail_hi, trail, word(0xA1 - 0x40 - 63))),
+            word(kIndexFirstLead * kIndexTrails + 0x40));
+        const auto pairs = static_cast<__mmask16>(leads & chars);
+        const __m256i where =
+            _mm256_min_epu16(_mm256_mask_mov_epi16(word(kIndexCells), trail_lo | trail_hi, index), word(kIndexCells));
+        // At most eight pairs: their cells are loaded one by one, which is
+        // quicker here than a gather, and go back to their lanes. ASCII
+        // lanes keep their byte.
+        const __m128i pair_where = _mm256_castsi256_si128(_mm256_maskz_compress_epi16(pairs, where));
+        alignas(16) std::uint16_t places[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(places), pair_where);
+        const auto cell_at = [&](unsigned int k) { return static_cast<int>(big5hk_utf8_index[places[k]]); };
+        const __m256i pair_cells = _mm256_setr_epi32(cell_at(0), cell_at(1), cell_at(2), cell_at(3), cell_at(4),
+                                                     cell_at(5), cell_at(6), cell_at(7));
+        const __m512i cells =
+            _mm512_mask_expand_epi32(_mm512_cvtepu8_epi32(bytes), pairs, _mm512_castsi256_si512(pair_cells));
+        // A pair without a cell, or a NUL that ends a one-shot string, ends
+        // the call's bulk step after the characters before it.
+        auto stoppers = static_cast<unsigned int>(_mm512_mask_cmpeq_epi32_mask(pairs, cells, _mm512_setzero_si512()));
+        if constexpr (kNulStops)
+            stoppers |= static_cast<unsigned int>(_mm_cmpeq_epi8_mask(bytes, _mm_setzero_si128())) & chars;
+        const unsigned int mine_chars =
+            stoppers == 0 ? chars : chars & _bzhi_u32(0xFFFFu, static_cast<unsigned int>(std::countr_zero(stoppers)));
+        const __m512i mine = _mm512_maskz_permutexvar_epi32(static_cast<__mmask16>(mine_chars),
+                                                            _mm512_srli_epi32(cells, 4), form_bytes);
+        const __mmask64 form_mask = _mm512_test_epi8_mask(mine, mine);
+        const auto written = static_cast<unsigned int>(std::popcount(form_mask));
+        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, written), _mm512_maskz_compress_epi8(form_mask, cells));
+        out += written;
+        if (stoppers != 0) {
+            in += std::countr_zero(stoppers);
+            break;
+        }
+        in += taken;
+    }
+    return {in, out};
+}
+
+BulkPositions short_bulk(bool nul_stops, const unsigned char *in, const unsigned char *in_end, unsigned char *out,
+                         unsigned char *out_end) noexcept {
+    return nul_stops ? short_convert<true>(in, in_end, out, out_end) : short_convert<false>(in, in_end, out, out_end);
+}
 }  // namespace avx512
 
 #if defined(__clang__)
@@ -363,6 +482,10 @@ struct Big5hkUtf8LoopOps : DescriptorLoopOps {
         if (avx512) {
 #if HKICONV_HAVE_AVX2_PATH
             end = avx512::bulk(st->via_iconvstr != 0, in, in_end, out, out_end);
+#endif
+        } else if (kMost == BlockPath::avx512 && cpu_has_avx512()) {
+#if HKICONV_HAVE_AVX2_PATH
+            end = avx512::short_bulk(st->via_iconvstr != 0, in, in_end, out, out_end);
 #endif
         } else if (avx2) {
 #if HKICONV_HAVE_AVX2_PATH
@@ -408,6 +531,55 @@ unsigned int big5hk_utf8_convert_portable(conv_state *st, const unsigned char **
                                                          outbytesleft);
 }
 
+namespace {
+
+// Calls below this many input bytes take the short road.
+constexpr unsigned int kShortCall = 64;
+
+#if HKICONV_HAVE_AVX2_PATH
+// A short call in plain state on a processor with AVX-512: the windows of
+// the short bulk step, and the two outcomes that are most of such calls
+// answered here, as the loop would answer them: all the input converted,
+// or all but a lead byte at the end of a stream piece, which waits for its
+// trail. Anything else (an illegal or unmapped pair, a composed character,
+// a NUL that ends a one-shot string, the end of the output) goes on in the
+// loop from where the step stopped, as it would after the loop's own bulk
+// step.
+//
+// It takes the caller's pointers as they are and reads and writes each
+// once: where the next call starts then passes through memory only
+// between the caller and here.
+[[nodiscard]] unsigned int short_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
+                                      char **outbuf, unsigned int *outbytesleft) noexcept {
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    const unsigned int in_left = *inbytesleft;
+    const unsigned int out_left = *outbytesleft;
+    const BulkPositions end = avx512::short_bulk(st->via_iconvstr != 0, in, in + in_left, out, out + out_left);
+    const unsigned int in_rest = in_left - static_cast<unsigned int>(end.in - in);
+    const unsigned int out_rest = out_left - static_cast<unsigned int>(end.out - out);
+    *inbuf = reinterpret_cast<const char *>(end.in);
+    *inbytesleft = in_rest;
+    *outbuf = reinterpret_cast<char *>(end.out);
+    *outbytesleft = out_rest;
+    const bool whole = in_rest == 0;
+    if (whole || (in_rest == 1 && out_rest > 0 && !st->via_iconvstr && is_big5_lead(*end.in))) {
+        st->non_id_count = 0;
+        st->_errno = whole ? 0 : EINVAL;
+        errno = st->_errno;
+        return whole ? 0 : ICV_ERROR;
+    }
+    const unsigned char *rest_in = end.in;
+    unsigned char *rest_out = end.out;
+    const unsigned int result = big5hk_utf8_convert(st, &rest_in, inbytesleft, &rest_out, outbytesleft);
+    *inbuf = reinterpret_cast<const char *>(rest_in);
+    *outbuf = reinterpret_cast<char *>(rest_out);
+    return result;
+}
+#endif
+
+}  // namespace
+
 unsigned int pairing_iconv(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
                            char **outbuf, unsigned int *outbytesleft) noexcept {
     // Flushes, and calls the engine would refuse or fail on, are the
@@ -415,6 +587,9 @@ unsigned int pairing_iconv(conv_state *st, const char **inbuf, unsigned int *inb
     if (st == nullptr || inbuf == nullptr || *inbuf == nullptr || outbuf == nullptr ||
         !big5hk_utf8_plain_state(st))
         return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
+#if HKICONV_HAVE_AVX2_PATH
+    if (*inbytesleft < kShortCall && cpu_has_avx512()) return short_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
+#endif
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
     const unsigned int result = big5hk_utf8_convert(st, &in, inbytesleft, &out, outbytesleft);

@@ -173,7 +173,7 @@ unsigned int generic(conv_state *st, const unsigned char **in, unsigned int *inl
 }
 // The module's and the engine's entry points, as a host calls them.
 unsigned int module_entry(conv_state *st, const unsigned char **in, unsigned int *inleft,
-                          unsigned char **out, unsigned int *outleft) {
+                          unsigned char **out, unsigned int *outleft) noexcept {
     auto **cin = reinterpret_cast<const char **>(in);
     auto **cout = reinterpret_cast<char **>(out);
     return _icv_iconv(st, cin, inleft, cout, outleft);
@@ -301,6 +301,15 @@ void lockstep(const Loop &a_loop, const Loop &b_loop, const Bytes &input, const 
     _icv_close(b.st);
 }
 
+// Every road that a call in the module's plain state may take, against
+// the generic loop: the module's entry point as a host calls it (where
+// short calls take a road of their own), and each build of the pairing's
+// loop.
+void lockstep_fast(const Bytes &input, const RunShape &shape, unsigned int seed) {
+    for (const Loop &loop : {Loop(module_entry), Loop(specialised), Loop(avx2), Loop(portable)})
+        lockstep(loop, generic, input, shape, seed);
+}
+
 // Random BIG5-HKSCS text: ASCII runs of every length, ordinary, HKSCS,
 // plane-2 and composed characters, and every kind of bad input.
 class InputMaker {
@@ -408,9 +417,7 @@ TEST(Lockstep, SpecialisedLoopEqualsGenericLoop) {
     for (const RunShape &shape : all_shapes()) {
         for (int round = 0; round < 3; ++round) {
             const Bytes input = maker.make(round == 0 ? 64 : 900);
-            lockstep(specialised, generic, input, shape, seed);
-            lockstep(avx2, generic, input, shape, seed);
-            lockstep(portable, generic, input, shape, seed++);
+            lockstep_fast(input, shape, seed++);
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
@@ -469,13 +476,9 @@ TEST(Lockstep, AsciiRunsAroundBlockEdges) {
             for (bool one_shot : {false, true}) {
                 for (int f : {0, BEHAV_NUL_CONTINUE}) {
                     RunShape whole{f, one_shot, 0, 0, {}};
-                    lockstep(specialised, generic, input, whole, seed);
-                    lockstep(avx2, generic, input, whole, seed);
-                    lockstep(portable, generic, input, whole, seed++);
+                    lockstep_fast(input, whole, seed++);
                     RunShape tight{f, one_shot, 0, n + 3, {}};
-                    lockstep(specialised, generic, input, tight, seed);
-                    lockstep(avx2, generic, input, tight, seed);
-                    lockstep(portable, generic, input, tight, seed++);
+                    lockstep_fast(input, tight, seed++);
                     if (::testing::Test::HasFatalFailure()) return;
                 }
             }
@@ -528,9 +531,7 @@ TEST(Lockstep, DoubleByteRunsOfEveryFormLength) {
         for (const Cut &c : {Cut{0, 0}, Cut{0, 37}, Cut{53, 0}, Cut{200, 90}}) {
             for (int f : {0, BEHAV_ILLEGAL_SUBSTITUTE}) {
                 const RunShape shape{f, round % 2 == 1, c.max_piece, c.max_room, {}};
-                lockstep(specialised, generic, input, shape, seed);
-                lockstep(avx2, generic, input, shape, seed);
-                lockstep(portable, generic, input, shape, seed++);
+                lockstep_fast(input, shape, seed++);
                 if (::testing::Test::HasFatalFailure()) return;
             }
         }
@@ -569,9 +570,7 @@ TEST(Lockstep, AsciiWordsBetweenRunsOfPairs) {
             for (bool one_shot : {false, true}) {
                 const RunShape shape{one_shot ? BEHAV_NUL_CONTINUE * static_cast<int>(round % 2) : 0,
                                      one_shot, c.max_piece, c.max_room, {}};
-                lockstep(specialised, generic, input, shape, seed);
-                lockstep(avx2, generic, input, shape, seed);
-                lockstep(portable, generic, input, shape, seed++);
+                lockstep_fast(input, shape, seed++);
                 if (::testing::Test::HasFatalFailure()) return;
             }
         }
@@ -630,8 +629,8 @@ TEST(SpecialisedLoop, WholeTableConvertsToTheTablesValues) {
             for (unsigned int i = 0; i < e.seq_len; ++i) want += hktest::utf8(e.seq[i]);
         }
     }
-    for (const auto loop : {hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_avx2,
-                                hkiconv::big5hk_utf8_convert_portable}) {
+    for (const auto loop : {module_entry, hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_avx2,
+                            hkiconv::big5hk_utf8_convert_portable}) {
         const hktest::Outcome o = convert_specialised(input, static_cast<unsigned int>(want.size()), 0,
                                                       false, nullptr, loop);
         EXPECT_EQ(o.result, 0u);
@@ -679,8 +678,8 @@ TEST(SpecialisedLoop, EdgesOfRoomAndInput) {
     };
     for (const EdgeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto loop : {hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_avx2,
-                                hkiconv::big5hk_utf8_convert_portable}) {
+        for (const auto loop : {module_entry, hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_avx2,
+                            hkiconv::big5hk_utf8_convert_portable}) {
             bool untouched = false;
             const hktest::Outcome o =
                 convert_specialised(c.input, c.room, c.flags, c.one_shot, &untouched, loop);
