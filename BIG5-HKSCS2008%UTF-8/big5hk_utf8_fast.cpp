@@ -20,7 +20,9 @@
 // (runs of 3-byte forms eight characters at a time) and for AVX-512 with
 // byte compression (runs of forms of any length sixteen characters at a
 // time, with the short ASCII words between them), and each call takes the
-// widest that the processor has.
+// widest that the processor has. On AVX-512, calls of 12 to 63 bytes
+// take a short road instead: windows of sixteen bytes of any text, and the
+// two usual outcomes of such a call answered without the loop.
 #define ICV_SOURCE_FILE "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast"
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast.h"
 
@@ -35,6 +37,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define HKICONV_HAVE_AVX2_PATH 1
 #else
@@ -71,7 +74,11 @@ constexpr std::size_t kMinSpan = 8;
 [[nodiscard]] bool cpu_has_avx512() noexcept {
     static const bool has = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx512f") &&
+        // LZCNT has no name that both compilers' __builtin_cpu_supports know.
+        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+        const bool lzcnt = __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_LZCNT) != 0;
+        return lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("avx512f") &&
                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                __builtin_cpu_supports("avx512vbmi2");
     }();
@@ -85,6 +92,13 @@ struct BulkPositions {
     const unsigned char *in;
     unsigned char *out;
 };
+
+// On AVX-512, spans of this many input bytes and more, but fewer than
+// kShortCallEnd, go by the windows of the short road (a whole call of
+// that size, or what the loop has left of a larger one); below it the
+// scalar step is the quicker.
+constexpr unsigned int kShortCallMin = 12;
+constexpr unsigned int kShortCallEnd = 64;
 
 // Characters between tries of the block path inside a run.
 constexpr unsigned int kBlockRetry = 16;
@@ -220,11 +234,11 @@ namespace avx2 {
 // Everything from here to the end of the region is compiled for AVX-512
 // with byte compression and called only when the processor has it.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2"))), \
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,lzcnt,avx512f,avx512bw,avx512vl,avx512vbmi2"))), \
                              apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2")
+#pragma GCC target("avx2,bmi,bmi2,lzcnt,avx512f,avx512bw,avx512vl,avx512vbmi2")
 #pragma GCC optimize("no-tree-slp-vectorize")
 // The compiler's own AVX-512 intrinsics start their results from an
 // undefined vector, which it then takes for a value used uninitialised.
@@ -369,6 +383,15 @@ template <bool kNulStops>
         // Kept in general registers: moving it through mask registers would
         // lengthen the path to the next window.
         asm("" : "+r"(high));
+        // A window of ASCII alone (in text of mostly ASCII, most windows)
+        // is copied as it is.
+        const auto window = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n));
+        if (high == 0 && (!kNulStops || _mm_mask_cmpeq_epi8_mask(window, bytes, _mm_setzero_si128()) == 0)) {
+            _mm_mask_storeu_epi8(out, window, bytes);
+            in += n;
+            out += n;
+            continue;
+        }
         // Whether the window's last byte is a lead, which starts a character
         // whose trail is not in the window (it is the next window's, or the
         // call's end), follows from the run of high bytes that ends the
@@ -376,11 +399,8 @@ template <bool kNulStops>
         // a low byte, and its leads are at even distances from its start.
         // This is all that where the next window starts waits for.
         const unsigned int last = n - 1;
-        // (The place after the last low byte before it, 0 if none: the
-        // bit width of the low bytes, taken as the top bit of them shifted
-        // over a sentinel, which never needs a test for none.)
-        const auto run_start =
-            static_cast<unsigned int>(31 - __builtin_clz(((~high & ((1u << last) - 1)) << 1) | 1u));
+        // (The place after the last low byte before it, 0 if none.)
+        const auto run_start = static_cast<unsigned int>(std::bit_width(~high & ((1u << last) - 1)));
         const unsigned int cut = (high >> last) & ~(last - run_start) & 1u;
         const unsigned int taken = n - cut;
         if (taken == 0) break;
@@ -471,9 +491,10 @@ struct Big5hkUtf8LoopOps : DescriptorLoopOps {
         unsigned char *const out_end = out + *outbytesleft;
         BulkPositions end{in, out};
 #if HKICONV_HAVE_AVX2_PATH
-        // A block needs 16 or 32 bytes and a span to run in: short calls
-        // take the lighter portable step.
-        const bool blocks = kMost != BlockPath::portable && *inbytesleft >= 64;
+        // A block needs 16 or 32 bytes and a span to run in: shorter spans
+        // take the short road's windows where the processor has AVX-512,
+        // and the lighter portable step otherwise.
+        const bool blocks = kMost != BlockPath::portable && *inbytesleft >= kShortCallEnd;
         const bool avx512 = blocks && kMost == BlockPath::avx512 && cpu_has_avx512();
         const bool avx2 = blocks && !avx512 && cpu_has_avx2();
 #else
@@ -483,7 +504,7 @@ struct Big5hkUtf8LoopOps : DescriptorLoopOps {
 #if HKICONV_HAVE_AVX2_PATH
             end = avx512::bulk(st->via_iconvstr != 0, in, in_end, out, out_end);
 #endif
-        } else if (kMost == BlockPath::avx512 && cpu_has_avx512()) {
+        } else if (kMost == BlockPath::avx512 && *inbytesleft >= kShortCallMin && cpu_has_avx512()) {
 #if HKICONV_HAVE_AVX2_PATH
             end = avx512::short_bulk(st->via_iconvstr != 0, in, in_end, out, out_end);
 #endif
@@ -533,8 +554,6 @@ unsigned int big5hk_utf8_convert_portable(conv_state *st, const unsigned char **
 
 namespace {
 
-// Calls below this many input bytes take the short road.
-constexpr unsigned int kShortCall = 64;
 
 #if HKICONV_HAVE_AVX2_PATH
 // A short call in plain state on a processor with AVX-512: the windows of
@@ -588,7 +607,8 @@ unsigned int pairing_iconv(conv_state *st, const char **inbuf, unsigned int *inb
         !big5hk_utf8_plain_state(st))
         return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
 #if HKICONV_HAVE_AVX2_PATH
-    if (*inbytesleft < kShortCall && cpu_has_avx512()) return short_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    if (*inbytesleft - kShortCallMin < kShortCallEnd - kShortCallMin && cpu_has_avx512())
+        return short_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
 #endif
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
