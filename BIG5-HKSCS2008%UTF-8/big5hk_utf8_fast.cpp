@@ -251,6 +251,22 @@ namespace avx2 {
     return _mm256_set1_epi16(static_cast<short>(v));
 }
 
+// The places in the index of the cells of sixteen pairs, lead and trail
+// byte in 16-bit lanes (lead * 157 + column, the column skipping the gap
+// between the two trail ranges), or of the empty cell for a pair outside
+// the index: a lead outside it gives a place beyond its end (below the
+// first lead, the 16-bit difference wraps), and so does a trail outside
+// the trail ranges, which the clamp then sends to the empty cell.
+[[gnu::always_inline]] inline __m256i cell_places(__m256i lead, __m256i trail) noexcept {
+    const __mmask16 trail_lo = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0x40)), word(0x7E - 0x40));
+    const __mmask16 trail_hi = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0xA1)), word(0xFE - 0xA1));
+    const __m256i index = _mm256_sub_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(lead, word(kIndexTrails)),
+                         _mm256_mask_sub_epi16(trail, trail_hi, trail, word(0xA1 - 0x40 - 63))),
+        word(kIndexFirstLead * kIndexTrails + 0x40));
+    return _mm256_min_epu16(_mm256_mask_mov_epi16(word(kIndexCells), trail_lo | trail_hi, index), word(kIndexCells));
+}
+
 // Converts runs of sixteen double-byte characters at a time whatever the
 // lengths of their forms, and the short runs of ASCII between them: the
 // cells are found by one gather, and one compression packs the bytes of
@@ -277,20 +293,9 @@ template <bool kNulStops>
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
         const __m256i lead = _mm256_and_si256(bytes, word(0xFF));
         const __m256i trail = _mm256_srli_epi16(bytes, 8);
-        const __mmask16 lead_ok =
-            _mm256_cmple_epu16_mask(_mm256_sub_epi16(lead, word(kIndexFirstLead)), word(0xFE - kIndexFirstLead));
-        const __mmask16 trail_lo = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0x40)), word(0x7E - 0x40));
-        const __mmask16 trail_hi = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0xA1)), word(0xFE - 0xA1));
-        // lead * 157 + column, the column skipping the gap between the two
-        // trail ranges.
-        const __m256i index = _mm256_sub_epi16(
-            _mm256_add_epi16(_mm256_mullo_epi16(lead, word(kIndexTrails)),
-                             _mm256_mask_sub_epi16(trail, trail_hi, trail, word(0xA1 - 0x40 - 63))),
-            word(kIndexFirstLead * kIndexTrails + 0x40));
         // A pair outside the index is sent to the empty cell: an unmasked
         // gather is the quicker.
-        const __m256i where = _mm256_mask_blend_epi16(static_cast<__mmask16>(lead_ok & (trail_lo | trail_hi)),
-                                                      word(kIndexCells), index);
+        const __m256i where = cell_places(lead, trail);
         const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
         // The block's pairs are the characters before its first ASCII
         // byte, which the input bytes tell before the gather is done: where
@@ -407,21 +412,10 @@ template <bool kNulStops>
         const auto leads = static_cast<std::uint32_t>(lead_bytes(high));
         const std::uint32_t chars = ~(leads << 1) & _bzhi_u32(0xFFFFu, taken);
         // A lane a byte: the pair that starts there, as lead and trail, and
-        // its cell's place in the index. A lead outside the index gives a
-        // place beyond its end (below the first lead, the 16-bit difference
-        // wraps), and so does a trail outside the trail ranges, which the
-        // clamp then sends to the empty cell.
-        const __m256i lead = _mm256_cvtepu8_epi16(bytes);
-        const __m256i trail = _mm256_cvtepu8_epi16(_mm_srli_si128(bytes, 1));
-        const __mmask16 trail_lo = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0x40)), word(0x7E - 0x40));
-        const __mmask16 trail_hi = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0xA1)), word(0xFE - 0xA1));
-        const __m256i index = _mm256_sub_epi16(
-            _mm256_add_epi16(_mm256_mullo_epi16(lead, word(kIndexTrails)),
-                             _mm256_mask_sub_epi16(trail, trail_hi, trail, word(0xA1 - 0x40 - 63))),
-            word(kIndexFirstLead * kIndexTrails + 0x40));
-        const auto pairs = static_cast<__mmask16>(leads & chars);
+        // its cell's place in the index.
         const __m256i where =
-            _mm256_min_epu16(_mm256_mask_mov_epi16(word(kIndexCells), trail_lo | trail_hi, index), word(kIndexCells));
+            cell_places(_mm256_cvtepu8_epi16(bytes), _mm256_cvtepu8_epi16(_mm_srli_si128(bytes, 1)));
+        const auto pairs = static_cast<__mmask16>(leads & chars);
         // At most eight pairs: their cells are loaded one by one, which is
         // quicker here than a gather, and go back to their lanes. ASCII
         // lanes keep their byte.
