@@ -267,6 +267,24 @@ namespace avx2 {
     return _mm256_min_epu16(_mm256_mask_mov_epi16(word(kIndexCells), trail_lo | trail_hi, index), word(kIndexCells));
 }
 
+// Writes at out, in lane order, the forms in the lanes of cells that
+// lanes selects, and returns their number of bytes. A lane holds a cell
+// of the index or an ASCII byte, whose form is itself; which bytes of a
+// lane are its form follows from the top four bits of its first byte. One
+// compression packs them and one masked store writes them, so forms of
+// every length and ASCII in any order take no branch.
+[[gnu::always_inline]] inline unsigned int store_forms(unsigned char *out, __m512i cells, __mmask16 lanes) noexcept {
+    // By those four bits: one byte for ASCII, two to four for the lead
+    // bytes of 2-, 3- and 4-byte forms.
+    const __m512i form_bytes = _mm512_setr_epi32(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFFFF,
+                                                 0xFFFF, 0xFFFFFF, static_cast<int>(0xFFFFFFFFu));
+    const __m512i mine = _mm512_maskz_permutexvar_epi32(lanes, _mm512_srli_epi32(cells, 4), form_bytes);
+    const __mmask64 form_mask = _mm512_test_epi8_mask(mine, mine);
+    const auto written = static_cast<unsigned int>(std::popcount(form_mask));
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, written), _mm512_maskz_compress_epi8(form_mask, cells));
+    return written;
+}
+
 // Converts runs of sixteen double-byte characters at a time whatever the
 // lengths of their forms, and the short runs of ASCII between them: the
 // cells are found by one gather, and one compression packs the bytes of
@@ -279,11 +297,6 @@ namespace avx2 {
 template <bool kNulStops>
 [[gnu::always_inline]] inline void dbcs_blocks_avx512(const unsigned char *&in, const unsigned char *limit,
                                                       unsigned char *&out) noexcept {
-    // By the top four bits of a cell's first byte, the bytes of its form:
-    // two to four for the lead bytes of 2-, 3- and 4-byte forms, none for
-    // an empty cell.
-    const __m512i form_bytes = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFF,
-                                                 static_cast<int>(0xFFFFFFFFu));
     const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
 
     // A block reads 32 bytes, and the ASCII after it 16 more.
@@ -308,12 +321,7 @@ template <bool kNulStops>
         // A pair without a cell ends the path after the characters before
         // it.
         const auto good = none == 0 ? pairs_here : static_cast<unsigned int>(std::countr_zero(none));
-        const __m512i mine = _mm512_maskz_permutexvar_epi32(static_cast<__mmask16>(_bzhi_u32(0xFFFFu, good)),
-                                                            _mm512_srli_epi32(cells, 4), form_bytes);
-        const __mmask64 form_mask = _mm512_test_epi8_mask(mine, mine);
-        const auto written = static_cast<unsigned int>(std::popcount(form_mask));
-        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, written), _mm512_maskz_compress_epi8(form_mask, cells));
-        out += written;
+        out += store_forms(out, cells, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, good)));
         if (none != 0) {
             in += 2 * std::size_t{good};
             return;
@@ -373,11 +381,6 @@ template <bool kNulStops>
 template <bool kNulStops>
 [[nodiscard]] BulkPositions short_convert(const unsigned char *in, const unsigned char *const in_end,
                                           unsigned char *out, unsigned char *const out_end) noexcept {
-    // By the top four bits of a lane's first byte, the bytes of its form:
-    // one for ASCII, two to four for the lead bytes of 2-, 3- and 4-byte
-    // forms.
-    const __m512i form_bytes = _mm512_setr_epi32(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFFFF,
-                                                 0xFFFF, 0xFFFFFF, static_cast<int>(0xFFFFFFFFu));
     while (in < in_end) {
         // Sixteen bytes become at most 32.
         if (out_end - out < 32) return bulk_convert_exact<kNulStops>(in, in_end, out, out_end);
@@ -434,12 +437,7 @@ template <bool kNulStops>
             stoppers |= static_cast<unsigned int>(_mm_cmpeq_epi8_mask(bytes, _mm_setzero_si128())) & chars;
         const unsigned int mine_chars =
             stoppers == 0 ? chars : chars & _bzhi_u32(0xFFFFu, static_cast<unsigned int>(std::countr_zero(stoppers)));
-        const __m512i mine = _mm512_maskz_permutexvar_epi32(static_cast<__mmask16>(mine_chars),
-                                                            _mm512_srli_epi32(cells, 4), form_bytes);
-        const __mmask64 form_mask = _mm512_test_epi8_mask(mine, mine);
-        const auto written = static_cast<unsigned int>(std::popcount(form_mask));
-        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, written), _mm512_maskz_compress_epi8(form_mask, cells));
-        out += written;
+        out += store_forms(out, cells, static_cast<__mmask16>(mine_chars));
         if (stoppers != 0) {
             in += std::countr_zero(stoppers);
             break;
