@@ -373,11 +373,11 @@ template <bool kNulStops>
 // The bulk step of a short call, in windows of up to sixteen bytes: which
 // bytes start characters follows from the bytes by arithmetic on their
 // top bits, and one compression packs the forms of the window's pairs and
-// its ASCII bytes in order. A short call
-// thus takes no branch that depends on where ASCII and Chinese meet, and
-// where the next window starts is known a few instructions after its
-// bytes are loaded, long before its cells are. It stops where
-// bulk_convert would, and leaves the end of an output buffer to it.
+// its ASCII bytes in order. A short call thus takes no branch that depends
+// on where ASCII and Chinese meet, and where the next window starts is
+// known a few instructions after its bytes are loaded, long before its
+// cells are. It stops where bulk_convert would, and leaves the end of an
+// output buffer to it.
 template <bool kNulStops>
 [[nodiscard]] BulkPositions short_convert(const unsigned char *in, const unsigned char *const in_end,
                                           unsigned char *out, unsigned char *const out_end) noexcept {
@@ -546,7 +546,6 @@ unsigned int big5hk_utf8_convert_portable(conv_state *st, const unsigned char **
 
 namespace {
 
-
 #if HKICONV_HAVE_AVX2_PATH
 // A short call in plain state on a processor with AVX-512: the windows of
 // the short bulk step, and the two outcomes that are most of such calls
@@ -557,9 +556,9 @@ namespace {
 // loop from where the step stopped, as it would after the loop's own bulk
 // step.
 //
-// It takes the caller's pointers as they are and reads and writes each
-// once: where the next call starts then passes through memory only
-// between the caller and here.
+// It takes the caller's pointers as they are and, on its own way, reads
+// and writes each of them once: where the next call starts then passes
+// through memory only between the caller and here.
 [[nodiscard]] unsigned int short_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
                                       char **outbuf, unsigned int *outbytesleft) noexcept {
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
