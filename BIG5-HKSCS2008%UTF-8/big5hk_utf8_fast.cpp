@@ -546,9 +546,22 @@ unsigned int big5hk_utf8_convert_portable(conv_state *st, const unsigned char **
 
 namespace {
 
+// A call in plain state that the loop converts. It and short_call are
+// out of line so that the entry keeps no registers of its own: it tests
+// the call and passes it on.
+[[nodiscard, gnu::noinline]] unsigned int loop_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
+                                                    char **outbuf, unsigned int *outbytesleft) noexcept {
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    const unsigned int result = big5hk_utf8_convert(st, &in, inbytesleft, &out, outbytesleft);
+    *inbuf = reinterpret_cast<const char *>(in);
+    *outbuf = reinterpret_cast<char *>(out);
+    return result;
+}
+
 #if HKICONV_HAVE_AVX2_PATH
-// A short call in plain state on a processor with AVX-512: the windows of
-// the short bulk step, and the two outcomes that are most of such calls
+// A short call in plain state; on a processor with AVX-512, the windows
+// of the short bulk step, and the two outcomes that are most of such calls
 // answered here, as the loop would answer them: all the input converted,
 // or all but a lead byte at the end of a stream piece, which waits for its
 // trail. Anything else (an illegal or unmapped pair, a composed character,
@@ -559,8 +572,10 @@ namespace {
 // It takes the caller's pointers as they are and, on its own way, reads
 // and writes each of them once: where the next call starts then passes
 // through memory only between the caller and here.
-[[nodiscard]] unsigned int short_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
-                                      char **outbuf, unsigned int *outbytesleft) noexcept {
+[[nodiscard, gnu::noinline]] unsigned int short_call(conv_state *st, const char **inbuf,
+                                                     unsigned int *inbytesleft, char **outbuf,
+                                                     unsigned int *outbytesleft) noexcept {
+    if (!cpu_has_avx512()) return loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
     const unsigned int in_left = *inbytesleft;
@@ -598,15 +613,10 @@ unsigned int pairing_iconv(conv_state *st, const char **inbuf, unsigned int *inb
         !big5hk_utf8_plain_state(st))
         return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
 #if HKICONV_HAVE_AVX2_PATH
-    if (*inbytesleft - kShortCallMin < kShortCallEnd - kShortCallMin && cpu_has_avx512())
+    if (*inbytesleft - kShortCallMin < kShortCallEnd - kShortCallMin)
         return short_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
 #endif
-    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
-    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
-    const unsigned int result = big5hk_utf8_convert(st, &in, inbytesleft, &out, outbytesleft);
-    *inbuf = reinterpret_cast<const char *>(in);
-    *outbuf = reinterpret_cast<char *>(out);
-    return result;
+    return loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 }  // namespace hkiconv
