@@ -594,12 +594,7 @@ namespace {
         errno = st->_errno;
         return whole ? 0 : ICV_ERROR;
     }
-    const unsigned char *rest_in = end.in;
-    unsigned char *rest_out = end.out;
-    const unsigned int result = big5hk_utf8_convert(st, &rest_in, inbytesleft, &rest_out, outbytesleft);
-    *inbuf = reinterpret_cast<const char *>(rest_in);
-    *outbuf = reinterpret_cast<char *>(rest_out);
-    return result;
+    return loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 #endif
 

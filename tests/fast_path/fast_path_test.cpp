@@ -679,7 +679,7 @@ TEST(SpecialisedLoop, EdgesOfRoomAndInput) {
     for (const EdgeCase &c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto loop : {module_entry, hkiconv::big5hk_utf8_convert, hkiconv::big5hk_utf8_convert_avx2,
-                            hkiconv::big5hk_utf8_convert_portable}) {
+                                hkiconv::big5hk_utf8_convert_portable}) {
             bool untouched = false;
             const hktest::Outcome o =
                 convert_specialised(c.input, c.room, c.flags, c.one_shot, &untouched, loop);
