@@ -381,9 +381,8 @@ template <bool kNulStops>
 template <bool kNulStops>
 [[nodiscard]] BulkPositions short_convert(const unsigned char *in, const unsigned char *const in_end,
                                           unsigned char *out, unsigned char *const out_end) noexcept {
-    while (in < in_end) {
-        // Sixteen bytes become at most 32.
-        if (out_end - out < 32) return bulk_convert_exact<kNulStops>(in, in_end, out, out_end);
+    // Converts one window; false when the step ends there.
+    const auto convert_window = [&]() noexcept -> bool {
         const auto n = static_cast<unsigned int>(std::min<std::ptrdiff_t>(in_end - in, 16));
         const __m128i bytes = n == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(in))
                                       : _mm_maskz_loadu_epi8(static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n)), in);
@@ -398,7 +397,7 @@ template <bool kNulStops>
             _mm_mask_storeu_epi8(out, window, bytes);
             in += n;
             out += n;
-            continue;
+            return true;
         }
         // Whether the window's last byte is a lead, which starts a character
         // whose trail is not in the window (it is the next window's, or the
@@ -411,7 +410,7 @@ template <bool kNulStops>
         const auto run_start = static_cast<unsigned int>(std::bit_width(~high & ((1u << last) - 1)));
         const unsigned int cut = (high >> last) & ~(last - run_start) & 1u;
         const unsigned int taken = n - cut;
-        if (taken == 0) break;
+        if (taken == 0) return false;
         const auto leads = static_cast<std::uint32_t>(lead_bytes(high));
         const std::uint32_t chars = ~(leads << 1) & _bzhi_u32(0xFFFFu, taken);
         // A lane a byte: the pair that starts there, as lead and trail, and
@@ -440,9 +439,21 @@ template <bool kNulStops>
         out += store_forms(out, cells, static_cast<__mmask16>(mine_chars));
         if (stoppers != 0) {
             in += std::countr_zero(stoppers);
-            break;
+            return false;
         }
         in += taken;
+        return true;
+    };
+    // Sixteen bytes become at most 32. A window that holds all the input
+    // is the last: what it leaves (a lead that it cut, or where it stopped)
+    // goes back as it is, without another turn to find the lead cut.
+    if (in_end - in <= 16 && out_end - out >= 32) {
+        static_cast<void>(convert_window());
+        return {in, out};
+    }
+    while (in < in_end) {
+        if (out_end - out < 32) return bulk_convert_exact<kNulStops>(in, in_end, out, out_end);
+        if (!convert_window()) break;
     }
     return {in, out};
 }
