@@ -370,96 +370,112 @@ template <bool kNulStops>
     return bulk_convert<kNulStops>(in, in_end, out, out_end);
 }
 
-// The bulk step of a short call, in windows of up to sixteen bytes: which
-// bytes start characters follows from the bytes by arithmetic on their
-// top bits, and one compression packs the forms of the window's pairs and
-// its ASCII bytes in order. A short call thus takes no branch that depends
-// on where ASCII and Chinese meet, and where the next window starts is
-// known a few instructions after its bytes are loaded, long before its
-// cells are. It stops where bulk_convert would, and leaves the end of an
-// output buffer to it.
+// One window of a short call, of up to sixteen bytes: which bytes start
+// characters follows from the bytes by arithmetic on their top bits, and
+// one compression packs the forms of the window's pairs and its ASCII
+// bytes in order. A short call thus takes no branch that depends on where
+// ASCII and Chinese meet, and where the next window starts is known a few
+// instructions after its bytes are loaded, long before its cells are.
+// Converts what bulk_convert would of the window, into at least 32 bytes
+// of room; false when the step ends there.
 template <bool kNulStops>
-[[nodiscard]] BulkPositions short_convert(const unsigned char *in, const unsigned char *const in_end,
-                                          unsigned char *out, unsigned char *const out_end) noexcept {
-    // Converts one window; false when the step ends there.
-    const auto convert_window = [&]() noexcept -> bool {
-        const auto n = static_cast<unsigned int>(std::min<std::ptrdiff_t>(in_end - in, 16));
-        const __m128i bytes = n == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(in))
-                                      : _mm_maskz_loadu_epi8(static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n)), in);
-        auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
-        // Kept in general registers: moving it through mask registers would
-        // lengthen the path to the next window.
-        asm("" : "+r"(high));
-        // A window of ASCII alone (in text of mostly ASCII, most windows)
-        // is copied as it is.
-        const auto window = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n));
-        if (high == 0 && (!kNulStops || _mm_mask_cmpeq_epi8_mask(window, bytes, _mm_setzero_si128()) == 0)) {
-            _mm_mask_storeu_epi8(out, window, bytes);
-            in += n;
-            out += n;
-            return true;
-        }
-        // Whether the window's last byte is a lead, which starts a character
-        // whose trail is not in the window (it is the next window's, or the
-        // call's end), follows from the run of high bytes that ends the
-        // window: it starts a character, being first in the window or after
-        // a low byte, and its leads are at even distances from its start.
-        // This is all that where the next window starts waits for.
-        const unsigned int last = n - 1;
-        // (The place after the last low byte before it, 0 if none.)
-        const auto run_start = static_cast<unsigned int>(std::bit_width(~high & ((1u << last) - 1)));
-        const unsigned int cut = (high >> last) & ~(last - run_start) & 1u;
-        const unsigned int taken = n - cut;
-        if (taken == 0) return false;
-        const auto leads = static_cast<std::uint32_t>(lead_bytes(high));
-        const std::uint32_t chars = ~(leads << 1) & _bzhi_u32(0xFFFFu, taken);
-        // A lane a byte: the pair that starts there, as lead and trail, and
-        // its cell's place in the index.
-        const __m256i where =
-            cell_places(_mm256_cvtepu8_epi16(bytes), _mm256_cvtepu8_epi16(_mm_srli_si128(bytes, 1)));
-        const auto pairs = static_cast<__mmask16>(leads & chars);
-        // At most eight pairs: their cells are loaded one by one, which is
-        // quicker here than a gather, and go back to their lanes. ASCII
-        // lanes keep their byte.
-        const __m128i pair_where = _mm256_castsi256_si128(_mm256_maskz_compress_epi16(pairs, where));
-        alignas(16) std::uint16_t places[8];
-        _mm_store_si128(reinterpret_cast<__m128i *>(places), pair_where);
-        const auto cell_at = [&](unsigned int k) { return static_cast<int>(big5hk_utf8_index[places[k]]); };
-        const __m256i pair_cells = _mm256_setr_epi32(cell_at(0), cell_at(1), cell_at(2), cell_at(3), cell_at(4),
-                                                     cell_at(5), cell_at(6), cell_at(7));
-        const __m512i cells =
-            _mm512_mask_expand_epi32(_mm512_cvtepu8_epi32(bytes), pairs, _mm512_castsi256_si512(pair_cells));
-        // A pair without a cell, or a NUL that ends a one-shot string, ends
-        // the call's bulk step after the characters before it.
-        auto stoppers = static_cast<unsigned int>(_mm512_mask_cmpeq_epi32_mask(pairs, cells, _mm512_setzero_si512()));
-        if constexpr (kNulStops)
-            stoppers |= static_cast<unsigned int>(_mm_cmpeq_epi8_mask(bytes, _mm_setzero_si128())) & chars;
-        const unsigned int mine_chars =
-            stoppers == 0 ? chars : chars & _bzhi_u32(0xFFFFu, static_cast<unsigned int>(std::countr_zero(stoppers)));
-        out += store_forms(out, cells, static_cast<__mmask16>(mine_chars));
-        if (stoppers != 0) {
-            in += std::countr_zero(stoppers);
-            return false;
-        }
-        in += taken;
+[[gnu::always_inline]] inline bool convert_window(const unsigned char *&in, const unsigned char *const in_end,
+                                                  unsigned char *&out) noexcept {
+    const auto n = static_cast<unsigned int>(std::min<std::ptrdiff_t>(in_end - in, 16));
+    const __m128i bytes = n == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(in))
+                                  : _mm_maskz_loadu_epi8(static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n)), in);
+    auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(bytes));
+    // Kept in general registers: moving it through mask registers would
+    // lengthen the path to the next window.
+    asm("" : "+r"(high));
+    // A window of ASCII alone (in text of mostly ASCII, most windows)
+    // is copied as it is.
+    const auto window = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, n));
+    if (high == 0 && (!kNulStops || _mm_mask_cmpeq_epi8_mask(window, bytes, _mm_setzero_si128()) == 0)) {
+        _mm_mask_storeu_epi8(out, window, bytes);
+        in += n;
+        out += n;
         return true;
-    };
-    // Sixteen bytes become at most 32. A window that holds all the input
-    // is the last: what it leaves (a lead that it cut, or where it stopped)
-    // goes back as it is, without another turn to find the lead cut.
-    if (in_end - in <= 16 && out_end - out >= 32) {
-        static_cast<void>(convert_window());
-        return {in, out};
     }
+    // Whether the window's last byte is a lead, which starts a character
+    // whose trail is not in the window (it is the next window's, or the
+    // call's end), follows from the run of high bytes that ends the
+    // window: it starts a character, being first in the window or after
+    // a low byte, and its leads are at even distances from its start.
+    // This is all that where the next window starts waits for.
+    const unsigned int last = n - 1;
+    // (The place after the last low byte before it, 0 if none.)
+    const auto run_start = static_cast<unsigned int>(std::bit_width(~high & ((1u << last) - 1)));
+    const unsigned int cut = (high >> last) & ~(last - run_start) & 1u;
+    const unsigned int taken = n - cut;
+    if (taken == 0) return false;
+    const auto leads = static_cast<std::uint32_t>(lead_bytes(high));
+    const std::uint32_t chars = ~(leads << 1) & _bzhi_u32(0xFFFFu, taken);
+    // A lane a byte: the pair that starts there, as lead and trail, and
+    // its cell's place in the index.
+    const __m256i where =
+        cell_places(_mm256_cvtepu8_epi16(bytes), _mm256_cvtepu8_epi16(_mm_srli_si128(bytes, 1)));
+    const auto pairs = static_cast<__mmask16>(leads & chars);
+    // At most eight pairs: their cells are loaded one by one, which is
+    // quicker here than a gather, and go back to their lanes. ASCII
+    // lanes keep their byte.
+    const __m128i pair_where = _mm256_castsi256_si128(_mm256_maskz_compress_epi16(pairs, where));
+    // Four places to a general register, split there by shifts, which
+    // take fewer instructions than moving them out of the vector one by one.
+    const auto lo_places = static_cast<std::uint64_t>(_mm_cvtsi128_si64(pair_where));
+    const auto hi_places = static_cast<std::uint64_t>(_mm_extract_epi64(pair_where, 1));
+    const auto cell_at = [&](unsigned int k) {
+        const std::uint64_t w = k < 4 ? lo_places : hi_places;
+        return static_cast<int>(big5hk_utf8_index[(w >> (16 * (k % 4))) & 0xFFFF]);
+    };
+    const __m256i pair_cells = _mm256_setr_epi32(cell_at(0), cell_at(1), cell_at(2), cell_at(3), cell_at(4),
+                                                 cell_at(5), cell_at(6), cell_at(7));
+    const __m512i cells =
+        _mm512_mask_expand_epi32(_mm512_cvtepu8_epi32(bytes), pairs, _mm512_castsi256_si512(pair_cells));
+    // A pair without a cell, or a NUL that ends a one-shot string, ends
+    // the call's bulk step after the characters before it.
+    auto stoppers = static_cast<unsigned int>(_mm512_mask_cmpeq_epi32_mask(pairs, cells, _mm512_setzero_si512()));
+    if constexpr (kNulStops)
+        stoppers |= static_cast<unsigned int>(_mm_cmpeq_epi8_mask(bytes, _mm_setzero_si128())) & chars;
+    const unsigned int mine_chars =
+        stoppers == 0 ? chars : chars & _bzhi_u32(0xFFFFu, static_cast<unsigned int>(std::countr_zero(stoppers)));
+    out += store_forms(out, cells, static_cast<__mmask16>(mine_chars));
+    if (stoppers != 0) {
+        in += std::countr_zero(stoppers);
+        return false;
+    }
+    in += taken;
+    return true;
+}
+
+// The short step of a call whose input one window holds: what the window
+// leaves (a lead that it cut, or where it stopped) goes back as it is,
+// without another turn to find the lead cut. A leaf of its own, so that
+// this, the most common short call, saves no registers.
+template <bool kNulStops>
+[[nodiscard, gnu::noinline]] BulkPositions one_window(const unsigned char *in, const unsigned char *in_end,
+                                                      unsigned char *out) noexcept {
+    static_cast<void>(convert_window<kNulStops>(in, in_end, out));
+    return {in, out};
+}
+
+// The short step of a longer call, window by window. It stops where
+// bulk_convert would, and leaves the end of an output buffer to it.
+template <bool kNulStops>
+[[nodiscard, gnu::noinline]] BulkPositions short_convert(const unsigned char *in, const unsigned char *const in_end,
+                                                         unsigned char *out, unsigned char *const out_end) noexcept {
     while (in < in_end) {
+        // Sixteen bytes become at most 32.
         if (out_end - out < 32) return bulk_convert_exact<kNulStops>(in, in_end, out, out_end);
-        if (!convert_window()) break;
+        if (!convert_window<kNulStops>(in, in_end, out)) break;
     }
     return {in, out};
 }
 
 BulkPositions short_bulk(bool nul_stops, const unsigned char *in, const unsigned char *in_end, unsigned char *out,
                          unsigned char *out_end) noexcept {
+    if (in_end - in <= 16 && out_end - out >= 32)
+        return nul_stops ? one_window<true>(in, in_end, out) : one_window<false>(in, in_end, out);
     return nul_stops ? short_convert<true>(in, in_end, out, out_end) : short_convert<false>(in, in_end, out, out_end);
 }
 }  // namespace avx512
