@@ -251,20 +251,58 @@ namespace avx2 {
     return _mm256_set1_epi16(static_cast<short>(v));
 }
 
+// The words of the index arithmetic below, each in all sixteen lanes.
+enum PlaceWord : unsigned int {
+    kTrailLoFirst, kTrailLoSpan, kTrailHiFirst, kTrailHiSpan, kTrailGap, kRowWidth, kFirstPlace, kEmptyCell,
+    kPlaceWords
+};
+inline constexpr std::array<std::uint16_t, kPlaceWords> kPlaceWordValues = {
+    0x40, 0x7E - 0x40, 0xA1, 0xFE - 0xA1, 0xA1 - 0x40 - 63, kIndexTrails, kIndexFirstLead * kIndexTrails + 0x40,
+    kIndexCells};
+
+// The words built from immediates, as the compiler likes them: a loop
+// builds them once and keeps them in registers.
+struct BuiltWords {
+    [[nodiscard]] __m256i operator()(PlaceWord w) const noexcept { return word(kPlaceWordValues[w]); }
+};
+
+struct alignas(32) PlaceWordTable {
+    std::uint16_t lanes[kPlaceWords][16];
+};
+inline constexpr PlaceWordTable kPlaceWordTable = [] {
+    PlaceWordTable t{};
+    for (unsigned int w = 0; w < kPlaceWords; ++w)
+        for (auto &lane : t.lanes[w]) lane = kPlaceWordValues[w];
+    return t;
+}();
+
+// The words read from memory, for code that needs them once: a load that
+// its instruction takes as an operand costs one operation, a word built
+// from an immediate two. The table's address is hidden from the compiler,
+// which would otherwise build the words from immediates all the same.
+struct StoredWords {
+    const PlaceWordTable *table = &kPlaceWordTable;
+    StoredWords() noexcept { asm("" : "+r"(table)); }
+    [[nodiscard]] __m256i operator()(PlaceWord w) const noexcept {
+        return _mm256_load_si256(reinterpret_cast<const __m256i *>(table->lanes[w]));
+    }
+};
+
 // The places in the index of the cells of sixteen pairs, lead and trail
 // byte in 16-bit lanes (lead * 157 + column, the column skipping the gap
 // between the two trail ranges), or of the empty cell for a pair outside
 // the index: a lead outside it gives a place beyond its end (below the
 // first lead, the 16-bit difference wraps), and so does a trail outside
 // the trail ranges, which the clamp then sends to the empty cell.
-[[gnu::always_inline]] inline __m256i cell_places(__m256i lead, __m256i trail) noexcept {
-    const __mmask16 trail_lo = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0x40)), word(0x7E - 0x40));
-    const __mmask16 trail_hi = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, word(0xA1)), word(0xFE - 0xA1));
+template <class Words>
+[[gnu::always_inline]] inline __m256i cell_places(__m256i lead, __m256i trail, const Words &w) noexcept {
+    const __mmask16 trail_lo = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, w(kTrailLoFirst)), w(kTrailLoSpan));
+    const __mmask16 trail_hi = _mm256_cmple_epu16_mask(_mm256_sub_epi16(trail, w(kTrailHiFirst)), w(kTrailHiSpan));
     const __m256i index = _mm256_sub_epi16(
-        _mm256_add_epi16(_mm256_mullo_epi16(lead, word(kIndexTrails)),
-                         _mm256_mask_sub_epi16(trail, trail_hi, trail, word(0xA1 - 0x40 - 63))),
-        word(kIndexFirstLead * kIndexTrails + 0x40));
-    return _mm256_min_epu16(_mm256_mask_mov_epi16(word(kIndexCells), trail_lo | trail_hi, index), word(kIndexCells));
+        _mm256_add_epi16(_mm256_mullo_epi16(lead, w(kRowWidth)),
+                         _mm256_mask_sub_epi16(trail, trail_hi, trail, w(kTrailGap))),
+        w(kFirstPlace));
+    return _mm256_min_epu16(_mm256_mask_mov_epi16(w(kEmptyCell), trail_lo | trail_hi, index), w(kEmptyCell));
 }
 
 // Writes at out, in lane order, the forms in the lanes of cells that
@@ -308,7 +346,7 @@ template <bool kNulStops>
         const __m256i trail = _mm256_srli_epi16(bytes, 8);
         // A pair outside the index is sent to the empty cell: an unmasked
         // gather is the quicker.
-        const __m256i where = cell_places(lead, trail);
+        const __m256i where = cell_places(lead, trail, BuiltWords{});
         const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
         // The block's pairs are the characters before its first ASCII
         // byte, which the input bytes tell before the gather is done: where
@@ -414,7 +452,7 @@ template <bool kNulStops>
     // A lane a byte: the pair that starts there, as lead and trail, and
     // its cell's place in the index.
     const __m256i where =
-        cell_places(_mm256_cvtepu8_epi16(bytes), _mm256_cvtepu8_epi16(_mm_srli_si128(bytes, 1)));
+        cell_places(_mm256_cvtepu8_epi16(bytes), _mm256_cvtepu8_epi16(_mm_srli_si128(bytes, 1)), StoredWords{});
     const auto pairs = static_cast<__mmask16>(leads & chars);
     // At most eight pairs: their cells are loaded one by one, which is
     // quicker here than a gather, and go back to their lanes. ASCII
