@@ -3,7 +3,7 @@
 // the system's iconv(3) "BIG5-HKSCS" to "UTF-8", on the same bytes with the
 // same 64 KiB output buffer; memcpy of the same bytes as the ceiling for
 // pure ASCII; and the mixed corpus cut into 16-byte calls against one large
-// call.
+// call, both as benchmarks of their own and timed in turns within one.
 //
 // The corpora are the files NAME.big5 that tools/gen_corpus.py writes into
 // HKICONV_CORPUS_DIR (default: the build tree's corpus/). Before timing, the
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,37 @@ void bm_convert(benchmark::State &state, const std::string *data, std::size_t pi
                             static_cast<std::int64_t>(data->size()));
 }
 
+// The module's 16-byte calls and its one large call over the same bytes,
+// timed in turns within each iteration, so that both see the same machine:
+// on a shared host the speed of either can move by half between two
+// benchmarks of a run, which the ratio of two separate medians then shows
+// as if the module had changed. Reports the cost per byte of the small
+// calls over that of the large one.
+void bm_small_over_large(benchmark::State &state, const std::string *data) {
+    const Ours c;
+    std::vector<char> buf(kOutBuf);
+    const auto sink = [](const char *p, std::size_t n) {
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    };
+    std::chrono::steady_clock::duration spent[2] = {};
+    for (auto _ : state) {
+        for (const std::size_t piece : {kSmallPiece, std::size_t{0}}) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!convert_all(c, *data, piece, buf, sink)) {
+                state.SkipWithError("conversion failed");
+                return;
+            }
+            spent[piece == 0 ? 1 : 0] += std::chrono::steady_clock::now() - start;
+        }
+    }
+    state.counters["small_over_large"] =
+        std::chrono::duration<double>(spent[0]).count() / std::chrono::duration<double>(spent[1]).count();
+    state.SetBytesProcessed(2 * static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(data->size()));
+}
+
 void bm_memcpy(benchmark::State &state, const std::string *data) {
     std::vector<char> buf(kOutBuf);
     for (auto _ : state) {
@@ -207,6 +239,7 @@ int main(int argc, char **argv) {
             benchmark::RegisterBenchmark(("ours_small16/" + name).c_str(), bm_convert<Ours>, data, kSmallPiece);
             benchmark::RegisterBenchmark(("system_small16/" + name).c_str(), bm_convert<System>, data,
                                          kSmallPiece);
+            benchmark::RegisterBenchmark(("ours_small16_over_large/" + name).c_str(), bm_small_over_large, data);
         }
     }
     benchmark::Initialize(&argc, argv);

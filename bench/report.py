@@ -6,7 +6,8 @@ Usage: report.py BENCH_JSON [END_TO_END_TSV]
 Per corpus: MB/s (input bytes) of ours and of the system iconv, as the
 median over the run's repetitions, and their ratio; for pure ASCII also the
 share of memcpy's speed, and for the 16-byte calls how much more each byte
-costs than in one large call. END_TO_END_TSV, when given, holds the command
+costs than in one large call: timed in turns within one benchmark, and as
+the ratio of the two benchmarks' medians. END_TO_END_TSV, when given, holds the command
 comparison that scripts/bench measured (tool, seconds, peak KiB per line).
 """
 import json
@@ -24,19 +25,25 @@ TITLES = {
 
 
 def speeds(path):
+    """Per benchmark: the median MB/s, the number of repetitions, and the
+    median of the small calls' cost over the large call's where the
+    benchmark timed both in turns."""
     with open(path) as f:
         runs = json.load(f)["benchmarks"]
-    by_name = {}
+    by_name, paired = {}, {}
     for r in runs:
         if r.get("run_type") == "aggregate" or "error_occurred" in r and r["error_occurred"]:
             continue
         by_name.setdefault(r["run_name"], []).append(r["bytes_per_second"] / 1e6)
+        if "small_over_large" in r:
+            paired.setdefault(r["run_name"], []).append(r["small_over_large"])
     return {name: statistics.median(v) for name, v in by_name.items()}, \
-        {name: len(v) for name, v in by_name.items()}
+        {name: len(v) for name, v in by_name.items()}, \
+        {name: statistics.median(v) for name, v in paired.items()}
 
 
 def main():
-    mbs, reps = speeds(sys.argv[1])
+    mbs, reps, paired = speeds(sys.argv[1])
     n = min(reps.values()) if reps else 0
     print(f"Input MB/s, median of {n} repetitions, 64 KiB output buffers, one process:")
     print()
@@ -54,11 +61,15 @@ def main():
         print(f"| pure ASCII vs memcpy | {mbs['ours/pure']:,.0f} | memcpy {memcpy:,.0f} | "
               f"{100 * mbs['ours/pure'] / memcpy:.0f}% of memcpy | >= 70% |")
     small, large = mbs.get("ours_small16/mixed"), mbs.get("ours/mixed")
+    in_turns = paired.get("ours_small16_over_large/mixed")
     if small and large:
         sys_small = mbs.get("system_small16/mixed")
         extra = f" (system iconv {sys_small:,.0f})" if sys_small else ""
-        print(f"| mixed in 16-byte calls{extra} | {small:,.0f} | | "
-              f"{large / small:.2f}x the cost per byte of one large call | <= 2x |")
+        cost = f"{large / small:.2f}x the cost per byte of one large call"
+        if in_turns:
+            cost = (f"{in_turns:.2f}x the cost per byte of one large call, timed in turns "
+                    f"({large / small:.2f}x from the two benchmarks' medians)")
+        print(f"| mixed in 16-byte calls{extra} | {small:,.0f} | | {cost} | <= 2x |")
     if len(sys.argv) > 2:
         print()
         print("| command, 64 MiB mixed file | wall s | peak RSS KiB |")
