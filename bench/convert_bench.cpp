@@ -3,7 +3,15 @@
 // the system's iconv(3) "BIG5-HKSCS" to "UTF-8", on the same bytes with the
 // same 64 KiB output buffer; memcpy of the same bytes as the ceiling for
 // pure ASCII; and the mixed corpus cut into 16-byte calls against one large
-// call, both as benchmarks of their own and timed in turns within one.
+// call.
+//
+// One benchmark a corpus, turns/NAME, makes one pass of each of these over
+// the corpus in turns within every iteration, and reports each pass's MB/s
+// as a counter (ours, system, and memcpy, ours16, system16 where they
+// apply). Timed in turns, the passes of one repetition see the same
+// machine: on a shared host the speed can move by half between two
+// benchmarks of a run, which a ratio of their separate medians shows as if
+// a converter had changed.
 //
 // The corpora are the files NAME.big5 that tools/gen_corpus.py writes into
 // HKICONV_CORPUS_DIR (default: the build tree's corpus/). Before timing, the
@@ -20,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,68 +145,60 @@ bool convert_all(const Converter &c, const std::string &data, std::size_t piece,
     return true;
 }
 
-template <class Converter>
-void bm_convert(benchmark::State &state, const std::string *data, std::size_t piece) {
-    const Converter c;
-    std::vector<char> buf(kOutBuf);
-    for (auto _ : state) {
-        const bool ok = convert_all(c, *data, piece, buf, [](const char *p, std::size_t n) {
-            benchmark::DoNotOptimize(p);
-            benchmark::DoNotOptimize(n);
-            benchmark::ClobberMemory();
-        });
-        if (!ok) {
-            state.SkipWithError("conversion failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(data->size()));
+// Where a pass's output goes when its buffer is full: nowhere, but not
+// so that the compiler could leave the conversion out.
+void discard(const char *p, std::size_t n) {
+    benchmark::DoNotOptimize(p);
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
 }
 
-// The module's 16-byte calls and its one large call over the same bytes,
-// timed in turns within each iteration, so that both see the same machine:
-// on a shared host the speed of either can move by half between two
-// benchmarks of a run, which the ratio of two separate medians then shows
-// as if the module had changed. Reports the cost per byte of the small
-// calls over that of the large one.
-void bm_small_over_large(benchmark::State &state, const std::string *data) {
-    const Ours c;
-    std::vector<char> buf(kOutBuf);
-    const auto sink = [](const char *p, std::size_t n) {
-        benchmark::DoNotOptimize(p);
-        benchmark::DoNotOptimize(n);
-        benchmark::ClobberMemory();
-    };
-    std::chrono::steady_clock::duration spent[2] = {};
+// One pass over a corpus: converts (or copies) all of it once; false when
+// a conversion fails.
+struct Pass {
+    std::string name;
+    std::function<bool()> run;
+};
+
+// A conversion of all of data in calls of at most piece bytes, with a
+// converter and an output buffer of its own.
+template <class Converter>
+Pass conversion_pass(std::string name, const std::string *data, std::size_t piece) {
+    auto c = std::make_shared<const Converter>();
+    auto buf = std::make_shared<std::vector<char>>(kOutBuf);
+    return {std::move(name), [c, buf, data, piece] { return convert_all(*c, *data, piece, *buf, discard); }};
+}
+
+Pass memcpy_pass(const std::string *data) {
+    auto buf = std::make_shared<std::vector<char>>(kOutBuf);
+    return {"memcpy", [buf, data] {
+                for (std::size_t off = 0; off < data->size(); off += kOutBuf) {
+                    const std::size_t n = std::min(kOutBuf, data->size() - off);
+                    std::memcpy(buf->data(), data->data() + off, n);
+                    benchmark::DoNotOptimize(buf->data());
+                    benchmark::ClobberMemory();
+                }
+                return true;
+            }};
+}
+
+// Each pass once per iteration, in turns; every pass's input MB/s over the
+// repetition becomes a counter NAME_MBps.
+void bm_in_turns(benchmark::State &state, const std::vector<Pass> &passes, std::size_t bytes) {
+    std::vector<std::chrono::steady_clock::duration> spent(passes.size());
     for (auto _ : state) {
-        for (const std::size_t piece : {kSmallPiece, std::size_t{0}}) {
+        for (std::size_t i = 0; i < passes.size(); ++i) {
             const auto start = std::chrono::steady_clock::now();
-            if (!convert_all(c, *data, piece, buf, sink)) {
-                state.SkipWithError("conversion failed");
+            if (!passes[i].run()) {
+                state.SkipWithError(("conversion failed: " + passes[i].name).c_str());
                 return;
             }
-            spent[piece == 0 ? 1 : 0] += std::chrono::steady_clock::now() - start;
+            spent[i] += std::chrono::steady_clock::now() - start;
         }
     }
-    state.counters["small_over_large"] =
-        std::chrono::duration<double>(spent[0]).count() / std::chrono::duration<double>(spent[1]).count();
-    state.SetBytesProcessed(2 * static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(data->size()));
-}
-
-void bm_memcpy(benchmark::State &state, const std::string *data) {
-    std::vector<char> buf(kOutBuf);
-    for (auto _ : state) {
-        for (std::size_t off = 0; off < data->size(); off += kOutBuf) {
-            const std::size_t n = std::min(kOutBuf, data->size() - off);
-            std::memcpy(buf.data(), data->data() + off, n);
-            benchmark::DoNotOptimize(buf.data());
-            benchmark::ClobberMemory();
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(data->size()));
+    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6;
+    for (std::size_t i = 0; i < passes.size(); ++i)
+        state.counters[passes[i].name + "_MBps"] = megabytes / std::chrono::duration<double>(spent[i]).count();
 }
 
 template <class Converter>
@@ -232,15 +234,16 @@ int main(int argc, char **argv) {
     for (std::size_t i = 0; i < corpora.size(); ++i) {
         const std::string name = kCorpora[i];
         const std::string *data = &corpora[i];
-        benchmark::RegisterBenchmark(("ours/" + name).c_str(), bm_convert<Ours>, data, std::size_t{0});
-        benchmark::RegisterBenchmark(("system/" + name).c_str(), bm_convert<System>, data, std::size_t{0});
-        if (name == "pure") benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), bm_memcpy, data);
+        std::vector<Pass> passes = {conversion_pass<Ours>("ours", data, 0), conversion_pass<System>("system", data, 0)};
+        if (name == "pure") passes.push_back(memcpy_pass(data));
         if (name == "mixed") {
-            benchmark::RegisterBenchmark(("ours_small16/" + name).c_str(), bm_convert<Ours>, data, kSmallPiece);
-            benchmark::RegisterBenchmark(("system_small16/" + name).c_str(), bm_convert<System>, data,
-                                         kSmallPiece);
-            benchmark::RegisterBenchmark(("ours_small16_over_large/" + name).c_str(), bm_small_over_large, data);
+            passes.push_back(conversion_pass<Ours>("ours16", data, kSmallPiece));
+            passes.push_back(conversion_pass<System>("system16", data, kSmallPiece));
         }
+        benchmark::RegisterBenchmark(("turns/" + name).c_str(),
+                                     [passes, bytes = data->size()](benchmark::State &state) {
+                                         bm_in_turns(state, passes, bytes);
+                                     });
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

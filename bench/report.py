@@ -4,11 +4,12 @@
 Usage: report.py BENCH_JSON [END_TO_END_TSV]
 
 Per corpus: MB/s (input bytes) of ours and of the system iconv, as the
-median over the run's repetitions, and their ratio; for pure ASCII also the
-share of memcpy's speed, and for the 16-byte calls how much more each byte
-costs than in one large call: timed in turns within one benchmark, and as
-the ratio of the two benchmarks' medians. END_TO_END_TSV, when given, holds the command
-comparison that scripts/bench measured (tool, seconds, peak KiB per line).
+median over the run's repetitions, and their ratio, as the median of the
+repetitions' ratios (each repetition times the converters in turns); for
+pure ASCII also the share of memcpy's speed, and for the 16-byte calls how
+much more each byte costs than in one large call. END_TO_END_TSV, when
+given, holds the command comparison that scripts/bench measured (tool,
+seconds, peak KiB per line).
 """
 import json
 import statistics
@@ -24,52 +25,58 @@ TITLES = {
 }
 
 
-def speeds(path):
-    """Per benchmark: the median MB/s, the number of repetitions, and the
-    median of the small calls' cost over the large call's where the
-    benchmark timed both in turns."""
+def repetitions(path):
+    """Per corpus, the counters of each repetition of turns/CORPUS: the
+    passes' MB/s by pass name."""
     with open(path) as f:
         runs = json.load(f)["benchmarks"]
-    by_name, paired = {}, {}
+    by_corpus = {}
     for r in runs:
-        if r.get("run_type") == "aggregate" or "error_occurred" in r and r["error_occurred"]:
+        if r.get("run_type") == "aggregate" or r.get("error_occurred"):
             continue
-        by_name.setdefault(r["run_name"], []).append(r["bytes_per_second"] / 1e6)
-        if "small_over_large" in r:
-            paired.setdefault(r["run_name"], []).append(r["small_over_large"])
-    return {name: statistics.median(v) for name, v in by_name.items()}, \
-        {name: len(v) for name, v in by_name.items()}, \
-        {name: statistics.median(v) for name, v in paired.items()}
+        name = r["run_name"]
+        if not name.startswith("turns/"):
+            continue
+        mbps = {k[:-len("_MBps")]: v for k, v in r.items() if k.endswith("_MBps")}
+        by_corpus.setdefault(name[len("turns/"):], []).append(mbps)
+    return by_corpus
+
+
+def median_of(reps, f):
+    return statistics.median(f(r) for r in reps)
 
 
 def main():
-    mbs, reps, paired = speeds(sys.argv[1])
-    n = min(reps.values()) if reps else 0
-    print(f"Input MB/s, median of {n} repetitions, 64 KiB output buffers, one process:")
+    by_corpus = repetitions(sys.argv[1])
+    n = min((len(v) for v in by_corpus.values()), default=0)
+    print(f"Input MB/s, median of {n} repetitions, each timing the converters in turns; "
+          "64 KiB output buffers, one process:")
     print()
     print("| corpus | ours MB/s | system iconv MB/s | ratio | target |")
     print("|---|---:|---:|---:|---|")
     for corpus, title in TITLES.items():
-        ours = mbs.get(f"ours/{corpus}")
-        system = mbs.get(f"system/{corpus}")
-        if ours is None or system is None:
+        reps = by_corpus.get(corpus)
+        if not reps:
             continue
         target = f">= {TARGETS[corpus]:g}x" if corpus in TARGETS else ""
-        print(f"| {title} | {ours:,.0f} | {system:,.0f} | {ours / system:.1f}x | {target} |")
-    memcpy = mbs.get("memcpy/pure")
-    if memcpy and "ours/pure" in mbs:
-        print(f"| pure ASCII vs memcpy | {mbs['ours/pure']:,.0f} | memcpy {memcpy:,.0f} | "
-              f"{100 * mbs['ours/pure'] / memcpy:.0f}% of memcpy | >= 70% |")
-    small, large = mbs.get("ours_small16/mixed"), mbs.get("ours/mixed")
-    in_turns = paired.get("ours_small16_over_large/mixed")
-    if small and large:
-        sys_small = mbs.get("system_small16/mixed")
-        extra = f" (system iconv {sys_small:,.0f})" if sys_small else ""
-        cost = f"{large / small:.2f}x the cost per byte of one large call"
-        if in_turns:
-            cost = (f"{in_turns:.2f}x the cost per byte of one large call, timed in turns "
-                    f"({large / small:.2f}x from the two benchmarks' medians)")
-        print(f"| mixed in 16-byte calls{extra} | {small:,.0f} | | {cost} | <= 2x |")
+        ours = median_of(reps, lambda r: r["ours"])
+        system = median_of(reps, lambda r: r["system"])
+        ratio = median_of(reps, lambda r: r["ours"] / r["system"])
+        print(f"| {title} | {ours:,.0f} | {system:,.0f} | {ratio:.1f}x | {target} |")
+    pure = by_corpus.get("pure")
+    if pure and "memcpy" in pure[0]:
+        ours = median_of(pure, lambda r: r["ours"])
+        memcpy = median_of(pure, lambda r: r["memcpy"])
+        share = median_of(pure, lambda r: r["ours"] / r["memcpy"])
+        print(f"| pure ASCII vs memcpy | {ours:,.0f} | memcpy {memcpy:,.0f} | "
+              f"{100 * share:.0f}% of memcpy | >= 70% |")
+    mixed = by_corpus.get("mixed")
+    if mixed and "ours16" in mixed[0]:
+        small = median_of(mixed, lambda r: r["ours16"])
+        sys_small = median_of(mixed, lambda r: r["system16"])
+        cost = median_of(mixed, lambda r: r["ours"] / r["ours16"])
+        print(f"| mixed in 16-byte calls (system iconv {sys_small:,.0f}) | {small:,.0f} | | "
+              f"{cost:.2f}x the cost per byte of one large call | <= 2x |")
     if len(sys.argv) > 2:
         print()
         print("| command, 64 MiB mixed file | wall s | peak RSS KiB |")
