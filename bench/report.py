@@ -42,8 +42,12 @@ def repetitions(path):
     return by_corpus
 
 
-def median_of(reps, f):
-    return statistics.median(f(r) for r in reps)
+def compare(reps, a, b):
+    """The median MB/s of passes a and b over the repetitions, and the
+    median of the repetitions' ratios a / b."""
+    def median_of(f):
+        return statistics.median(f(r) for r in reps)
+    return median_of(lambda r: r[a]), median_of(lambda r: r[b]), median_of(lambda r: r[a] / r[b])
 
 
 def main():
@@ -59,22 +63,17 @@ def main():
         if not reps:
             continue
         target = f">= {TARGETS[corpus]:g}x" if corpus in TARGETS else ""
-        ours = median_of(reps, lambda r: r["ours"])
-        system = median_of(reps, lambda r: r["system"])
-        ratio = median_of(reps, lambda r: r["ours"] / r["system"])
+        ours, system, ratio = compare(reps, "ours", "system")
         print(f"| {title} | {ours:,.0f} | {system:,.0f} | {ratio:.1f}x | {target} |")
     pure = by_corpus.get("pure")
     if pure and "memcpy" in pure[0]:
-        ours = median_of(pure, lambda r: r["ours"])
-        memcpy = median_of(pure, lambda r: r["memcpy"])
-        share = median_of(pure, lambda r: r["ours"] / r["memcpy"])
+        ours, memcpy, share = compare(pure, "ours", "memcpy")
         print(f"| pure ASCII vs memcpy | {ours:,.0f} | memcpy {memcpy:,.0f} | "
               f"{100 * share:.0f}% of memcpy | >= 70% |")
     mixed = by_corpus.get("mixed")
     if mixed and "ours16" in mixed[0]:
-        small = median_of(mixed, lambda r: r["ours16"])
-        sys_small = median_of(mixed, lambda r: r["system16"])
-        cost = median_of(mixed, lambda r: r["ours"] / r["ours16"])
+        _, small, cost = compare(mixed, "ours", "ours16")
+        sys_small = statistics.median(r["system16"] for r in mixed)
         print(f"| mixed in 16-byte calls (system iconv {sys_small:,.0f}) | {small:,.0f} | | "
               f"{cost:.2f}x the cost per byte of one large call | <= 2x |")
     if len(sys.argv) > 2:
