@@ -643,11 +643,11 @@ namespace {
     if (!cpu_has_avx512()) return loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
-    const unsigned int in_left = *inbytesleft;
-    const unsigned int out_left = *outbytesleft;
-    const BulkPositions end = avx512::short_bulk(st->via_iconvstr != 0, in, in + in_left, out, out + out_left);
-    const unsigned int in_rest = in_left - static_cast<unsigned int>(end.in - in);
-    const unsigned int out_rest = out_left - static_cast<unsigned int>(end.out - out);
+    const unsigned char *const in_end = in + *inbytesleft;
+    unsigned char *const out_end = out + *outbytesleft;
+    const BulkPositions end = avx512::short_bulk(st->via_iconvstr != 0, in, in_end, out, out_end);
+    const auto in_rest = static_cast<unsigned int>(in_end - end.in);
+    const auto out_rest = static_cast<unsigned int>(out_end - end.out);
     *inbuf = reinterpret_cast<const char *>(end.in);
     *inbytesleft = in_rest;
     *outbuf = reinterpret_cast<char *>(end.out);
