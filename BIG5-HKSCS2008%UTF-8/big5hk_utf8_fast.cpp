@@ -468,16 +468,27 @@ template <bool kNulStops>
     };
     const __m256i pair_cells = _mm256_setr_epi32(cell_at(0), cell_at(1), cell_at(2), cell_at(3), cell_at(4),
                                                  cell_at(5), cell_at(6), cell_at(7));
-    const __m512i cells =
-        _mm512_mask_expand_epi32(_mm512_cvtepu8_epi32(bytes), pairs, _mm512_castsi256_si512(pair_cells));
-    // A pair without a cell, or a NUL that ends a one-shot string, ends
-    // the call's bulk step after the characters before it.
-    auto stoppers = static_cast<unsigned int>(_mm512_mask_cmpeq_epi32_mask(pairs, cells, _mm512_setzero_si512()));
+    // The lanes that hold no character's form (trail bytes, and bytes
+    // beyond what the window takes) hold blank, and so do the bytes of a
+    // form's lane beyond the form: comparing the lanes with blank picks
+    // out the form bytes without asking the forms' lengths. An ASCII
+    // lane's first byte never equals 0xFF, and a cell's form bytes are
+    // never 0, which is what an empty cell is all through.
+    const __m512i blank = _mm512_maskz_mov_epi32(static_cast<__mmask16>(~pairs), _mm512_set1_epi32(0xFF));
+    const __m512i ascii = _mm512_mask_mov_epi32(blank, static_cast<__mmask16>(chars & ~leads),
+                                                _mm512_cvtepu8_epi32(bytes));
+    const __m512i cells = _mm512_mask_expand_epi32(ascii, pairs, _mm512_castsi256_si512(pair_cells));
+    std::uint64_t form_bytes = _mm512_cmpneq_epi8_mask(cells, blank);
+    // A pair without a cell (no form byte in its lane), or a NUL that ends
+    // a one-shot string, ends the call's bulk step after the characters
+    // before it.
+    auto stoppers = pairs & ~static_cast<unsigned int>(_pext_u64(form_bytes, 0x1111111111111111ull));
     if constexpr (kNulStops)
         stoppers |= static_cast<unsigned int>(_mm_cmpeq_epi8_mask(bytes, _mm_setzero_si128())) & chars;
-    const unsigned int mine_chars =
-        stoppers == 0 ? chars : chars & _bzhi_u32(0xFFFFu, static_cast<unsigned int>(std::countr_zero(stoppers)));
-    out += store_forms(out, cells, static_cast<__mmask16>(mine_chars));
+    if (stoppers != 0) form_bytes &= _bzhi_u64(~0ull, 4 * static_cast<unsigned int>(std::countr_zero(stoppers)));
+    const auto written = static_cast<unsigned int>(std::popcount(form_bytes));
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, written), _mm512_maskz_compress_epi8(form_bytes, cells));
+    out += written;
     if (stoppers != 0) {
         in += std::countr_zero(stoppers);
         return false;
