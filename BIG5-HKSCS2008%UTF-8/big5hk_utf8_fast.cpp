@@ -408,6 +408,29 @@ template <bool kNulStops>
     return bulk_convert<kNulStops>(in, in_end, out, out_end);
 }
 
+// The cells at the four places of a word, 16 bits a place, in the lanes
+// of a vector. Written out so that the four take two general registers
+// between them: left to itself the compiler splits the word into four
+// registers at once, which costs a short call's leaf the saving of
+// registers it could do without.
+[[gnu::always_inline]] inline __m128i cells_at(std::uint64_t places) noexcept {
+    __m128i v;
+    std::uint64_t place;
+    asm("movzwl %w[places], %k[place]\n\t"
+        "vmovd (%[index],%[place],4), %[v]\n\t"
+        "shrq $16, %[places]\n\t"
+        "movzwl %w[places], %k[place]\n\t"
+        "vpinsrd $1, (%[index],%[place],4), %[v], %[v]\n\t"
+        "shrq $16, %[places]\n\t"
+        "movzwl %w[places], %k[place]\n\t"
+        "vpinsrd $2, (%[index],%[place],4), %[v], %[v]\n\t"
+        "shrq $16, %[places]\n\t"
+        "vpinsrd $3, (%[index],%[places],4), %[v], %[v]"
+        : [v] "=&x"(v), [place] "=&r"(place), [places] "+r"(places)
+        : [index] "r"(big5hk_utf8_index), "m"(big5hk_utf8_index));
+    return v;
+}
+
 // One window of a short call, of up to sixteen bytes: which bytes start
 // characters follows from the bytes by arithmetic on their top bits, and
 // one compression packs the forms of the window's pairs and its ASCII
@@ -462,12 +485,7 @@ template <bool kNulStops>
     // take fewer instructions than moving them out of the vector one by one.
     const auto lo_places = static_cast<std::uint64_t>(_mm_cvtsi128_si64(pair_where));
     const auto hi_places = static_cast<std::uint64_t>(_mm_extract_epi64(pair_where, 1));
-    const auto cell_at = [&](unsigned int k) {
-        const std::uint64_t w = k < 4 ? lo_places : hi_places;
-        return static_cast<int>(big5hk_utf8_index[(w >> (16 * (k % 4))) & 0xFFFF]);
-    };
-    const __m256i pair_cells = _mm256_setr_epi32(cell_at(0), cell_at(1), cell_at(2), cell_at(3), cell_at(4),
-                                                 cell_at(5), cell_at(6), cell_at(7));
+    const __m256i pair_cells = _mm256_setr_m128i(cells_at(lo_places), cells_at(hi_places));
     // The lanes that hold no character's form (trail bytes, and bytes
     // beyond what the window takes) hold blank, and so do the bytes of a
     // form's lane beyond the form: comparing the lanes with blank picks
