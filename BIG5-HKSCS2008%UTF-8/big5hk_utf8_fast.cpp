@@ -305,22 +305,28 @@ template <class Words>
     return _mm256_min_epu16(_mm256_mask_mov_epi16(w(kEmptyCell), trail_lo | trail_hi, index), w(kEmptyCell));
 }
 
+// Writes at out, in order, the bytes of cells that form_bytes selects,
+// and returns their number: one compression packs them and one masked
+// store writes them.
+[[gnu::always_inline]] inline unsigned int store_bytes(unsigned char *out, __m512i cells,
+                                                       std::uint64_t form_bytes) noexcept {
+    const auto written = static_cast<unsigned int>(std::popcount(form_bytes));
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, written), _mm512_maskz_compress_epi8(form_bytes, cells));
+    return written;
+}
+
 // Writes at out, in lane order, the forms in the lanes of cells that
 // lanes selects, and returns their number of bytes. A lane holds a cell
 // of the index or an ASCII byte, whose form is itself; which bytes of a
-// lane are its form follows from the top four bits of its first byte. One
-// compression packs them and one masked store writes them, so forms of
-// every length and ASCII in any order take no branch.
+// lane are its form follows from the top four bits of its first byte, so
+// forms of every length and ASCII in any order take no branch.
 [[gnu::always_inline]] inline unsigned int store_forms(unsigned char *out, __m512i cells, __mmask16 lanes) noexcept {
     // By those four bits: one byte for ASCII, two to four for the lead
     // bytes of 2-, 3- and 4-byte forms.
     const __m512i form_bytes = _mm512_setr_epi32(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFFFF,
                                                  0xFFFF, 0xFFFFFF, static_cast<int>(0xFFFFFFFFu));
     const __m512i mine = _mm512_maskz_permutexvar_epi32(lanes, _mm512_srli_epi32(cells, 4), form_bytes);
-    const __mmask64 form_mask = _mm512_test_epi8_mask(mine, mine);
-    const auto written = static_cast<unsigned int>(std::popcount(form_mask));
-    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, written), _mm512_maskz_compress_epi8(form_mask, cells));
-    return written;
+    return store_bytes(out, cells, _mm512_test_epi8_mask(mine, mine));
 }
 
 // Converts runs of sixteen double-byte characters at a time whatever the
@@ -504,9 +510,7 @@ template <bool kNulStops>
     if constexpr (kNulStops)
         stoppers |= static_cast<unsigned int>(_mm_cmpeq_epi8_mask(bytes, _mm_setzero_si128())) & chars;
     if (stoppers != 0) form_bytes &= _bzhi_u64(~0ull, 4 * static_cast<unsigned int>(std::countr_zero(stoppers)));
-    const auto written = static_cast<unsigned int>(std::popcount(form_bytes));
-    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, written), _mm512_maskz_compress_epi8(form_bytes, cells));
-    out += written;
+    out += store_bytes(out, cells, form_bytes);
     if (stoppers != 0) {
         in += std::countr_zero(stoppers);
         return false;
