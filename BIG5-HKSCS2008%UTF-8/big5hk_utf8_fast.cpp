@@ -614,11 +614,55 @@ struct Big5hkUtf8LoopOps : DescriptorLoopOps {
 
 }  // namespace
 
+#if defined(__SSE2__) && defined(__x86_64__)
+namespace {
+
+// The plain state's descriptors and composition fields, laid out as they
+// lie in a conv_state, so that each run of 16 bytes is compared at once.
+struct alignas(16) PlainEncodings {
+    const encoding_desc *from_enc;
+    const encoding_desc *to_enc;
+};
+struct [[gnu::packed]] PlainCompositionFields {
+    int comp_mode;
+    const comp_entry *comp_tab;
+    unsigned int comp_tab_len;
+};
+struct alignas(16) PlainComposition {
+    PlainCompositionFields fields;
+};
+static_assert(offsetof(conv_state, to_enc) - offsetof(conv_state, from_enc) == offsetof(PlainEncodings, to_enc));
+static_assert(offsetof(conv_state, comp_tab) - offsetof(conv_state, comp_mode) ==
+                  offsetof(PlainCompositionFields, comp_tab) &&
+              offsetof(conv_state, comp_tab_len) - offsetof(conv_state, comp_mode) ==
+                  offsetof(PlainCompositionFields, comp_tab_len));
+static_assert(sizeof(PlainEncodings) == 16 && sizeof(PlainComposition) == 16);
+static_assert(offsetof(conv_state, to_wchar) == offsetof(conv_state, from_wchar) + 4);
+
+constexpr PlainEncodings kPlainEncodings = {&big5hk2008_desc, &utf8_desc};
+constexpr PlainComposition kPlainComposition = {{1, unicode_comp_hk_tab, 4}};
+
+}  // namespace
+#endif
+
+// Every call asks this first; the fields that lie side by side are read
+// together where the processor can.
 bool big5hk_utf8_plain_state(const conv_state *st) noexcept {
+#if defined(__SSE2__) && defined(__x86_64__)
+    std::uint64_t wide = 0;
+    std::memcpy(&wide, &st->from_wchar, sizeof wide);
+    const __m128i enc = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&st->from_enc)),
+                                        _mm_load_si128(reinterpret_cast<const __m128i *>(&kPlainEncodings)));
+    const __m128i comp = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(&st->comp_mode)),
+                                         _mm_load_si128(reinterpret_cast<const __m128i *>(&kPlainComposition)));
+    return _mm_movemask_epi8(_mm_and_si128(enc, comp)) == 0xFFFF && wide == 0 && (st->behavior & kUnhexBits) == 0 &&
+           st->hex_buf_len == 0 && st->comp_buf_len == 0;
+#else
     return st->from_enc == &big5hk2008_desc && st->to_enc == &utf8_desc && st->from_wchar == 0 &&
            st->to_wchar == 0 && st->comp_mode == 1 && st->comp_tab == unicode_comp_hk_tab &&
            st->comp_tab_len == 4 && (st->behavior & kUnhexBits) == 0 && st->hex_buf_len == 0 &&
            st->comp_buf_len == 0;
+#endif
 }
 
 unsigned int big5hk_utf8_convert(conv_state *st, const unsigned char **inbuf,
