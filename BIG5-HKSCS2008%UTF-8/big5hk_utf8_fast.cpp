@@ -61,29 +61,27 @@ constexpr std::size_t kMinSpan = 8;
 }
 
 #if HKICONV_HAVE_AVX2_PATH
-// Whether the processor runs the AVX2 block path; asked once.
-[[nodiscard]] bool cpu_has_avx2() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
+// What the processor has, asked once when the module is loaded: a short
+// call then reads one flag, without the guard of a value made on first use.
+const bool kCpuHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+const bool kCpuHasAvx512 = [] {
+    __builtin_cpu_init();
+    // LZCNT has no name that both compilers' __builtin_cpu_supports know.
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool lzcnt = __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_LZCNT) != 0;
+    return lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+}();
 
-// Whether the processor runs the AVX-512 block path; asked once.
-[[nodiscard]] bool cpu_has_avx512() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        // LZCNT has no name that both compilers' __builtin_cpu_supports know.
-        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-        const bool lzcnt = __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_LZCNT) != 0;
-        return lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-               __builtin_cpu_supports("avx512f") &&
-               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512vbmi2");
-    }();
-    return has;
-}
+// Whether the processor runs the AVX2 block path.
+[[nodiscard]] bool cpu_has_avx2() noexcept { return kCpuHasAvx2; }
+
+// Whether the processor runs the AVX-512 block path and the short road.
+[[nodiscard]] bool cpu_has_avx512() noexcept { return kCpuHasAvx512; }
 
 #endif
 
@@ -92,6 +90,13 @@ struct BulkPositions {
     const unsigned char *in;
     unsigned char *out;
 };
+
+// Whether one window of the short road takes all of a span: sixteen
+// bytes at most, which become 32 at most.
+[[nodiscard]] constexpr bool one_window_fits(const unsigned char *in, const unsigned char *in_end,
+                                             const unsigned char *out, const unsigned char *out_end) noexcept {
+    return in_end - in <= 16 && out_end - out >= 32;
+}
 
 // On AVX-512, spans of this many input bytes and more, but fewer than
 // kShortCallEnd, go by the windows of the short road (a whole call of
@@ -545,7 +550,7 @@ template <bool kNulStops>
 
 BulkPositions short_bulk(bool nul_stops, const unsigned char *in, const unsigned char *in_end, unsigned char *out,
                          unsigned char *out_end) noexcept {
-    if (in_end - in <= 16 && out_end - out >= 32)
+    if (one_window_fits(in, in_end, out, out_end))
         return nul_stops ? one_window<true>(in, in_end, out) : one_window<false>(in, in_end, out);
     return nul_stops ? short_convert<true>(in, in_end, out, out_end) : short_convert<false>(in, in_end, out, out_end);
 }
@@ -722,7 +727,12 @@ namespace {
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
     const unsigned char *const in_end = in + *inbytesleft;
     unsigned char *const out_end = out + *outbytesleft;
-    const BulkPositions end = avx512::short_bulk(st->via_iconvstr != 0, in, in_end, out, out_end);
+    // A stream piece that one window takes, the most common short call,
+    // goes straight to it.
+    const bool nul_stops = st->via_iconvstr != 0;
+    const BulkPositions end = !nul_stops && one_window_fits(in, in_end, out, out_end)
+                                  ? avx512::one_window<false>(in, in_end, out)
+                                  : avx512::short_bulk(nul_stops, in, in_end, out, out_end);
     const auto in_rest = static_cast<unsigned int>(in_end - end.in);
     const auto out_rest = static_cast<unsigned int>(out_end - end.out);
     *inbuf = reinterpret_cast<const char *>(end.in);
