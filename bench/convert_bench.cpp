@@ -86,14 +86,17 @@ std::string read_corpus(const char *name) {
 }
 
 // The two converters as one interface: a stream conversion call each.
+// The module's entry point is looked up once, as a host keeps it, so that
+// a call costs what the module's call costs and not also the lookup.
 struct Ours {
     void *h = module().open();
+    decltype(Module::iconv) iconv = module().iconv;
     ~Ours() { module().close(h); }
     // Returns errno of the call, 0 on success.
     int call(const char **in, std::size_t *inleft, char **out, std::size_t *outleft) const {
         auto il = static_cast<unsigned int>(*inleft);
         auto ol = static_cast<unsigned int>(*outleft);
-        const unsigned int r = module().iconv(h, in, &il, out, &ol);
+        const unsigned int r = iconv(h, in, &il, out, &ol);
         *inleft = il;
         *outleft = ol;
         return r == ICV_ERROR ? errno : 0;
