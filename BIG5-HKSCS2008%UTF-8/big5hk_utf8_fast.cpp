@@ -628,24 +628,21 @@ struct alignas(16) PlainEncodings {
     const encoding_desc *from_enc;
     const encoding_desc *to_enc;
 };
-struct [[gnu::packed]] PlainCompositionFields {
+// (comp_tab follows a 32-bit field there, hence packed.)
+struct [[gnu::packed, gnu::aligned(16)]] PlainComposition {
     int comp_mode;
     const comp_entry *comp_tab;
     unsigned int comp_tab_len;
 };
-struct alignas(16) PlainComposition {
-    PlainCompositionFields fields;
-};
 static_assert(offsetof(conv_state, to_enc) - offsetof(conv_state, from_enc) == offsetof(PlainEncodings, to_enc));
-static_assert(offsetof(conv_state, comp_tab) - offsetof(conv_state, comp_mode) ==
-                  offsetof(PlainCompositionFields, comp_tab) &&
+static_assert(offsetof(conv_state, comp_tab) - offsetof(conv_state, comp_mode) == offsetof(PlainComposition, comp_tab) &&
               offsetof(conv_state, comp_tab_len) - offsetof(conv_state, comp_mode) ==
-                  offsetof(PlainCompositionFields, comp_tab_len));
+                  offsetof(PlainComposition, comp_tab_len));
 static_assert(sizeof(PlainEncodings) == 16 && sizeof(PlainComposition) == 16);
 static_assert(offsetof(conv_state, to_wchar) == offsetof(conv_state, from_wchar) + 4);
 
 constexpr PlainEncodings kPlainEncodings = {&big5hk2008_desc, &utf8_desc};
-constexpr PlainComposition kPlainComposition = {{1, unicode_comp_hk_tab, 4}};
+constexpr PlainComposition kPlainComposition = {1, unicode_comp_hk_tab, 4};
 
 }  // namespace
 #endif
