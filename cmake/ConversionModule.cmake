@@ -112,10 +112,9 @@ function(hkiconv_add_module target)
   endif()
 
   if(ARG_INSTALL)
+    # Mode 644, like the project's other installed shared objects.
     install(FILES "$<TARGET_FILE:${target}>"
             DESTINATION "${HKICONV_MODULE_SUBDIR}"
-            RENAME "${ARG_FILE}.so"
-            PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+            RENAME "${ARG_FILE}.so")
   endif()
 endfunction()
