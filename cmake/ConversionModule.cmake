@@ -1,11 +1,11 @@
 # Conversion modules are found by file name, FROM%TO.so, but GNU make reads
-# any target or rule name holding a '%' as a pattern: a module linked
-# under its own name is then never built (or, worse, not relinked when its
-# objects change), whichever generator CMake was given. So no name that a
-# generator writes into a rule holds a '%': modules are linked under the
-# target's plain name and copied to their FROM%TO.so name after each link,
-# and sources under a FROM%TO/ folder are compiled through wrappers in the
-# build tree, which keeps the '%' out of the object files' paths.
+# any target or rule name holding a '%' as a pattern: with the Makefiles
+# generator a module linked under its own name is never built, or, worse,
+# not relinked when its objects change. So no name that a generator writes
+# into a rule holds a '%', whichever generator is used: modules are linked
+# under the target's plain name and copied to their FROM%TO.so name after
+# each link, and sources under a FROM%TO/ folder are compiled through
+# wrappers in the build tree, which keeps the '%' out of the objects' paths.
 
 # The header dependencies that the compiler reports are written into the
 # Makefiles as rules of their own, one per header, and a header under a
@@ -29,7 +29,7 @@ function(hkiconv_percent_free_sources target)
   get_target_property(base ${target} SOURCE_DIR)
   set(result "")
   foreach(src IN LISTS sources)
-    if(NOT src MATCHES "%" OR src MATCHES "^\\$<" OR NOT src MATCHES "\\.(c|cc|cpp|cxx)$")
+    if(NOT src MATCHES "%" OR src MATCHES "^\\$<" OR NOT src MATCHES "\\.(c|cc|cpp|cxx|S)$")
       list(APPEND result "${src}")
       continue()
     endif()
@@ -45,7 +45,7 @@ function(hkiconv_percent_free_sources target)
     # Written only when its text changes, so that configuring again
     # rebuilds nothing.
     file(CONFIGURE OUTPUT "${wrapper}" CONTENT
-         "// Compiled in place of the file below, whose path holds a '%'.\n#include \"${abs}\"\n"
+         "/* Compiled in place of the file below, whose path holds a '%'. */\n#include \"${abs}\"\n"
          @ONLY)
     foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES OBJECT_DEPENDS)
       get_source_file_property(value "${abs}" ${prop})
