@@ -27,6 +27,15 @@ constexpr char kDigits[] = "0123456789ABCDEF";
            ((st->behavior & BEHAV_ILLEGAL_UNHEX) && inc == from->illegal_prefix[0]);
 }
 
+// The target's replacement text, each code point converted on its own.
+void substitute(conv_state *st, unsigned int *target, int *target_len) noexcept {
+    const encoding_desc *to = st->to_enc;
+    const unsigned int n = to->non_id_chars_len / kIncBytes;
+    for (unsigned int i = 0; i < n; ++i)
+        (void)to->ucs4_to_inc(target + i, to->non_id_chars + i, sizeof(unsigned int));
+    *target_len = static_cast<int>(to->non_id_chars_len);
+}
+
 }  // namespace
 
 void replace_with_hex_string(conv_state *st, unsigned int *out, int *out_len,
@@ -55,6 +64,26 @@ void replace_with_hex_string(conv_state *st, unsigned int *out, int *out_len,
         }
     }
     *out_len = static_cast<int>(count * 6 * kIncBytes);
+}
+
+bool generic_illegal_target(conv_state *st, unsigned int *target, int *target_len,
+                            const unsigned char *bytes, unsigned int count, bool taken) noexcept {
+    *target_len = 0;
+    if (st->behavior & BEHAV_ILLEGAL_DROP) {
+        // nothing stands for it
+    } else if (st->behavior & BEHAV_ILLEGAL_SUBSTITUTE) {
+        substitute(st, target, target_len);
+    } else if (st->behavior & BEHAV_ILLEGAL_HEX) {
+        replace_with_hex_string(st, target, target_len, bytes, count, 0);
+    } else if (taken) {
+        // Input whose bytes were taken can no longer stop the call in front
+        // of it.
+        substitute(st, target, target_len);
+    } else {
+        return false;
+    }
+    st->_errno = 0;
+    return true;
 }
 
 void process_non_identical(conv_state *st, unsigned int *out, int *out_len,
