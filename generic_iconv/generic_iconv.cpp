@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "encodings/encoding_common.h"
 #include "generic_iconv/conversion_loop.h"
 #include "generic_iconv/icv_assert.h"
+#include "generic_iconv/icv_export.h"
 
 namespace hkiconv {
 

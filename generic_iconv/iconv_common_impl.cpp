@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "encodings/encoding_common.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_assert.h"
+#include "generic_iconv/icv_export.h"
 #include "generic_iconv/pairing_entry.h"
 
 extern "C" ICV_EXPORT void *_icv_open_attr(int flags, void * /*reserved*/) {
