@@ -83,29 +83,27 @@ template <class Ops>
     return true;
 }
 
-namespace loop_detail {
-
-// Notes the kind and the length of the sequence in front of which a call
-// stops; a length beyond what the record holds is kept as its largest value.
+// Notes what a call stops in front of: an ICV_STOP_* kind and the length of
+// the sequence; a length beyond what the record holds is kept as its
+// largest value.
 inline void record_stop(conv_state *st, unsigned int kind, unsigned int length) noexcept {
     st->stop = kind | (length < ICV_STOP_LENGTH_MASK ? length : ICV_STOP_LENGTH_MASK);
 }
 
-}  // namespace loop_detail
-
 // The end of a conversion call with input, with st->_errno as the call left
 // it and the caller's counts as they stand: fails with the condition, or
 // with E2BIG when the output ran full before the input, or returns the
-// count of non-identical characters. A pairing's own road that answers a
-// call without the loop ends it here too, so that its outcome and the stop
-// record are the loop's.
+// count of non-identical characters (errno 0). A pairing's own road that
+// answers a call without the loop ends it here too (having noted with
+// record_stop any illegal or unmapped input it stops in front of), so that
+// its outcome, errno and stop record are the loop's.
 [[nodiscard]] inline unsigned int finish_conversion_call(conv_state *st, unsigned int inbytesleft,
                                                          unsigned int outbytesleft) noexcept {
     if (st->_errno != 0) {
         // Input that ends inside a character stops the call in front of it,
         // so what is left of the input is the sequence that was cut.
         if (st->_errno == EINVAL)
-            loop_detail::record_stop(st, ICV_STOP_INCOMPLETE, inbytesleft);
+            record_stop(st, ICV_STOP_INCOMPLETE, inbytesleft);
         else if (st->_errno != EILSEQ)
             st->stop = 0;
         if (st->from_enc->restore_state) st->from_enc->restore_state(st->from_enc_udata);
@@ -118,6 +116,7 @@ inline void record_stop(conv_state *st, unsigned int kind, unsigned int length) 
         errno = E2BIG;
         return ICV_ERROR;
     }
+    errno = 0;
     return st->non_id_count;
 }
 
@@ -184,7 +183,7 @@ template <class Ops>
                 if (!generic_illegal_target(st, target, &target_len, pos, consumed, false)) {
                     st->_errno = condition;
                     if (condition == EILSEQ)
-                        loop_detail::record_stop(st, ICV_STOP_ILLEGAL, consumed);
+                        record_stop(st, ICV_STOP_ILLEGAL, consumed);
                     break;
                 }
             } else if (inc == 0) {
@@ -200,7 +199,7 @@ template <class Ops>
             } else if (!character_target<Ops>(st, inc, pos, consumed, false, target,
                                               &target_len)) {
                 st->_errno = EILSEQ;
-                loop_detail::record_stop(st, ICV_STOP_UNMAPPED, consumed);
+                record_stop(st, ICV_STOP_UNMAPPED, consumed);
                 break;
             }
 
