@@ -82,7 +82,41 @@ template <class Ops>
     return true;
 }
 
+// Notes the kind and the length of the sequence in front of which a call
+// stops; a length beyond what the record holds is kept as its largest value.
+inline void record_stop(conv_state *st, unsigned int kind, unsigned int length) noexcept {
+    st->stop = kind | (length < ICV_STOP_LENGTH_MASK ? length : ICV_STOP_LENGTH_MASK);
+}
+
 }  // namespace loop_detail
+
+// The end of a conversion call with input, with st->_errno as the call left
+// it and the caller's counts as they stand: fails with the condition, or
+// with E2BIG when the output ran full before the input, or returns the
+// count of non-identical characters. A pairing's own road that answers a
+// call without the loop ends it here too, so that its outcome and the stop
+// record are the loop's.
+[[nodiscard]] inline unsigned int finish_conversion_call(conv_state *st, unsigned int inbytesleft,
+                                                         unsigned int outbytesleft) noexcept {
+    if (st->_errno != 0) {
+        // Input that ends inside a character stops the call in front of it,
+        // so what is left of the input is the sequence that was cut.
+        if (st->_errno == EINVAL)
+            loop_detail::record_stop(st, ICV_STOP_INCOMPLETE, inbytesleft);
+        else if (st->_errno != EILSEQ)
+            st->stop = 0;
+        if (st->from_enc->restore_state) st->from_enc->restore_state(st->from_enc_udata);
+        errno = st->_errno;
+        return ICV_ERROR;
+    }
+    st->stop = 0;
+    if (inbytesleft > 0 && outbytesleft == 0) {
+        st->_errno = E2BIG;
+        errno = E2BIG;
+        return ICV_ERROR;
+    }
+    return st->non_id_count;
+}
 
 // One conversion call with input: converts until the input is used up, the
 // output is full or a condition stops it, and reports as _generic_iconv does.
@@ -93,6 +127,7 @@ template <class Ops>
                                                       unsigned int *outbytesleft) noexcept {
     st->non_id_count = 0;
     st->_errno = 0;
+    st->stop = 0;
     errno = 0;
     const encoding_desc *from = st->from_enc;
     const encoding_desc *to = st->to_enc;
@@ -151,6 +186,8 @@ template <class Ops>
                 if (!(condition == EILSEQ || (condition == EINVAL && st->via_iconvstr))) break;
                 if (!loop_detail::handle_illegal<Ops>(st, target, &target_len, pos, consumed)) {
                     st->_errno = condition;
+                    if (condition == EILSEQ)
+                        loop_detail::record_stop(st, ICV_STOP_ILLEGAL, consumed);
                     break;
                 }
             } else if (inc == 0) {
@@ -172,6 +209,7 @@ template <class Ops>
                 if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, inc) <= 0) {
                     if (!loop_detail::handle_illegal<Ops>(st, target, &target_len, pos, consumed)) {
                         st->_errno = EILSEQ;
+                        loop_detail::record_stop(st, ICV_STOP_UNMAPPED, consumed);
                         break;
                     }
                 } else {
@@ -203,17 +241,7 @@ template <class Ops>
     }
 
 end_of_call:
-    if (st->_errno != 0) {
-        if (from->restore_state) from->restore_state(st->from_enc_udata);
-        errno = st->_errno;
-        return ICV_ERROR;
-    }
-    if (*inbytesleft > 0 && *outbytesleft == 0) {
-        st->_errno = E2BIG;
-        errno = E2BIG;
-        return ICV_ERROR;
-    }
-    return st->non_id_count;
+    return finish_conversion_call(st, *inbytesleft, *outbytesleft);
 }
 
 }  // namespace hkiconv

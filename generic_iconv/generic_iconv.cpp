@@ -100,6 +100,8 @@ unsigned int generic_iconv_convert(conv_state *st, const unsigned char **inbuf,
 
 unsigned int generic_iconv_reset(conv_state *st, unsigned char **outbuf,
                                  unsigned int *outbytesleft) noexcept {
+    // A flush stops on no input.
+    st->stop = 0;
     if (outbuf != nullptr && *outbuf != nullptr) {
         st->_errno = 0;
         if (st->from_enc->restore_state) st->from_enc->restore_state(st->from_enc_udata);

@@ -90,7 +90,9 @@ enum class ComposeResume {
 enum class HexScan {
     read_character,  // no escape here: read the character normally
     next_character,  // an escape was restored; go on with the next character
-    end_call,        // the input ended inside a candidate, which now waits
+    end_call,        // the call ends here, with st->_errno as set: 0 when the
+                     // input ended inside a candidate, which now waits; E2BIG
+                     // when no room is left for the restored byte
     failed,          // E2BIG while writing waiting characters: the call fails
 };
 

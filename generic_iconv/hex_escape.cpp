@@ -149,8 +149,15 @@ HexScan generic_hex_scan(conv_state *st, const unsigned char **inbuf, unsigned i
 
     if (!gave_up) {
         if (k == 6) {
-            // The byte always fits: a character is started only with at
-            // least one free byte, and nothing was written before it.
+            // Characters that waited for a composition go out before the
+            // scan and may have taken the last free byte. The escape then
+            // waits in the input for a call with room, scanned afresh; one
+            // that was carried over keeps waiting as it was.
+            if (*outbytesleft == 0) {
+                st->hex_buf_len = static_cast<int>(pending);
+                st->_errno = E2BIG;
+                return HexScan::end_call;
+            }
             **outbuf = toDecml(from->hex_to_int(work_buf[4]), from->hex_to_int(work_buf[5]));
             ++*outbuf;
             --*outbytesleft;
