@@ -3,11 +3,12 @@
 // the size of the input.
 //
 // Illegal input is found by the main conversion, which runs without any
-// illegal-input flag; -c, --substitute and --escape-illegal are carried out
-// by a second handle opened with the module's drop, substitute or hex flag
-// and fed just the offending character. That keeps the module's own rules
-// for what replaces the input, and still lets the command know that
-// something was replaced, which decides the exit status.
+// illegal-input flag; the module tells what stopped it (malformed or
+// unmapped) and how many bytes. -c, --substitute and --escape-illegal are
+// carried out by a second handle opened with the module's drop, substitute
+// or hex flag and fed just the offending character. That keeps the
+// module's own rules for what replaces the input, and still lets the
+// command know that something was replaced, which decides the exit status.
 //
 // --restore-escapes sets the module's restoration flags on the main
 // conversion itself. The module keeps an escape cut by the end of a call's
@@ -164,7 +165,6 @@ struct settings {
 
 settings opts;
 hkiconv_t conv = HKICONV_INVALID;
-hkiconv_t probe = HKICONV_INVALID;  // hex-escape flag: tells how long a bad character is
 hkiconv_t repair = HKICONV_INVALID; // drop, substitute or hex flag: replaces it
 bool had_bad_input = false;
 
@@ -174,31 +174,22 @@ hkiconv_t open_with_flags(int flags) {
     return hkiconv_open_attr(opts.to.c_str(), opts.from.c_str(), &attr);
 }
 
-// The byte count of the character the conversion refused at p. A handle
-// that writes hex escapes for illegal input is given just enough room for
-// the escape of one byte, then of two, and so on: the first call that takes
-// any input has taken exactly that character.
-std::size_t bad_length(const char *p, std::size_t left) {
-    if (probe == HKICONV_INVALID) probe = open_with_flags(HKICONV_ILLEGAL_HEX);
-    if (probe == HKICONV_INVALID) return 1;
-    char scratch[64];
-    for (std::size_t room = 1; room <= sizeof scratch; ++room) {
-        hkiconv(probe, nullptr, nullptr, nullptr, nullptr);
-        const char *ip = p;
-        std::size_t il = std::min<std::size_t>(left, 16);
-        char *op = scratch;
-        std::size_t ol = room;
-        hkiconv(probe, &ip, &il, &op, &ol);
-        if (ip != p) return static_cast<std::size_t>(ip - p);
-        if (errno != E2BIG) break;
-    }
-    return 1;
-}
-
 bool repairing() { return opts.drop || opts.substitute || opts.escape; }
 
 // What the command found wrong in the input.
 enum class fault { illegal, unmapped, incomplete };
+
+// What made the conversion refuse the input at its position, and how many
+// bytes of it (at most left). The module knows both; one that cannot say
+// is taken to refuse one malformed byte, which the next call then reads
+// past.
+fault refused(std::size_t left, std::size_t *length) {
+    std::size_t len = 0;
+    int kind = hkiconv_stop(conv, &len);
+    *length = std::clamp<std::size_t>(len, 1, left);
+    if (kind < 0) *length = 1;
+    return kind == HKICONV_STOP_UNMAPPED ? fault::unmapped : fault::illegal;
+}
 
 // One file's name for messages and its count of replaced input: past the
 // first few, warnings give way to one summary line at the end of the file.
@@ -414,9 +405,10 @@ outcome convert_fd(int fd, input_report &file) {
                 return outcome::trouble;
             }
             std::uint64_t at = base + static_cast<std::uint64_t>(p - in_buf);
-            std::size_t len = std::min(bad_length(p, left), left);
+            std::size_t len = 0;
+            const fault kind = refused(left, &len);
             if (!drain_all()) return outcome::trouble;
-            if (!bad_input(file, fault::illegal, at, p, len)) {
+            if (!bad_input(file, kind, at, p, len)) {
                 flush_conversion();
                 return outcome::stop_bad_input;
             }
@@ -774,7 +766,6 @@ int main(int argc, char **argv) {
     if (!hkcli::close_output(result == outcome::done && !input_trouble)) result = outcome::trouble;
 
     hkiconv_close(conv);
-    if (probe != HKICONV_INVALID) hkiconv_close(probe);
     if (repair != HKICONV_INVALID) hkiconv_close(repair);
     if (result == outcome::trouble || input_trouble) return exit_trouble;
     return had_bad_input ? exit_bad_input : exit_ok;

@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"illegal byte", "A\x80" "B", {}, 1, "A",
                  "hkiconv: {F}: illegal input at byte 1: 0x80\n"},
         BadInput{"unmapped pair", "AB\x81\x40" "C", {}, 1, "AB",
-                 "hkiconv: {F}: illegal input at byte 2: 0x81 0x40\n"},
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 2\n"},
         BadInput{"bad trail byte", "\xA1\x40\xA1\x30" "Z", {}, 1, "\xE3\x80\x80",
                  "hkiconv: {F}: illegal input at byte 2: 0xA1 0x30\n"},
         BadInput{"incomplete at end", "A\xA1", {}, 1, "A",
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "hkiconv: {F}: illegal input at byte 1: 0x80\n"},
         BadInput{"-c drops", rest_of_input, {"-c"}, 1, "ABC",
                  "hkiconv: {F}: illegal input at byte 1: 0x80 (dropped)\n"
-                 "hkiconv: {F}: illegal input at byte 3: 0x81 0x40 (dropped)\n"
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 3 (dropped)\n"
                  "hkiconv: {F}: incomplete character at end of input at byte 6: 0xA1 (dropped)\n"},
         BadInput{"-c -s drops silently", rest_of_input, {"-c", "-s"}, 1, "ABC", ""},
         BadInput{"//IGNORE is -c", rest_of_input, {"-s", "-t", "utf-8//ignore"}, 1, "ABC", ""},
@@ -349,13 +349,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"--substitute", rest_of_input, {"--substitute"}, 1,
                  "A" + fffd + "B" + fffd + "C" + fffd,
                  "hkiconv: {F}: illegal input at byte 1: 0x80 (replaced)\n"
-                 "hkiconv: {F}: illegal input at byte 3: 0x81 0x40 (replaced)\n"
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 3 (replaced)\n"
                  "hkiconv: {F}: incomplete character at end of input at byte 6: 0xA1 (replaced)\n"},
         BadInput{"--substitute -s", "\x80\x80", {"--substitute", "-s"}, 1, fffd + fffd, ""},
         BadInput{"--escape-illegal", rest_of_input, {"--escape-illegal"}, 1,
                  "AIL--80BIL--81IL--40CIL--A1",
                  "hkiconv: {F}: illegal input at byte 1: 0x80 (escaped)\n"
-                 "hkiconv: {F}: illegal input at byte 3: 0x81 0x40 (escaped)\n"
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 3 (escaped)\n"
                  "hkiconv: {F}: incomplete character at end of input at byte 6: 0xA1 (escaped)\n"},
         BadInput{"--escape-illegal -s, lead byte before a line feed", "\xFF\x81\n\xA1\x40\xAB",
                  {"--escape-illegal", "-s"}, 1, "IL--FFIL--81IL--0A\xE3\x80\x80IL--AB", ""},
@@ -1152,6 +1152,7 @@ TEST_F(CliTest, TheSuffixesWorkWithTheRealModule) {
 struct Many {
     std::vector<std::string> args;
     std::string summary; // "" for none
+    std::size_t out_size;
 };
 
 void PrintTo(const Many &c, std::ostream *os) {
@@ -1162,13 +1163,16 @@ class ManyTest : public CliTest, public testing::WithParamInterface<Many> {};
 
 TEST_P(ManyTest, AFewWarningsThenASummary) {
     const Many &c = GetParam();
+    // 100,000 malformed bytes, then 2 unmapped pairs.
     std::string input;
     for (int i = 0; i < 100000; ++i) input += "a\x80";
+    input += "\x81\x40\x81\x40";
     std::string path = file("bad", input);
     std::vector<std::string> args = c.args;
     args.push_back(path);
     Result r = run(args, {});
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.size(), c.out_size);
     std::istringstream lines(r.err);
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);) got.push_back(line);
@@ -1188,10 +1192,38 @@ TEST_P(ManyTest, AFewWarningsThenASummary) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManyTest,
-    testing::Values(Many{{"-c"}, "100000 illegal sequences dropped"},
-                    Many{{"--substitute"}, "100000 illegal sequences replaced"},
-                    Many{{"--escape-illegal"}, "100000 illegal sequences escaped"},
-                    Many{{"-c", "-s"}, ""}));
+    testing::Values(
+        Many{{"-c"}, "100000 illegal sequences and 2 unmapped characters dropped", 100000},
+        Many{{"--substitute"}, "100000 illegal sequences and 2 unmapped characters replaced",
+             100000 * 4 + 2 * 3},
+        Many{{"--escape-illegal"}, "100000 illegal sequences and 2 unmapped characters escaped",
+             100000 * 7 + 4 * 6},
+        Many{{"-c", "-s"}, "", 100000}));
+
+// Unmapped characters alone are counted as such.
+TEST_F(CliTest, SummaryOfUnmappedCharacters) {
+    std::string input;
+    for (int i = 0; i < 6; ++i) input += "\x81\x40";
+    std::string path = file("bad", input);
+    Result r = run({"-c", path});
+    EXPECT_EQ(r.status, 1);
+    std::size_t last = r.err.rfind("hkiconv: ");
+    EXPECT_EQ(r.err.substr(last), "hkiconv: " + path + ": 6 unmapped characters dropped\n") << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6) << r.err;
+}
+
+// A module that cannot say what stopped it is taken to refuse one
+// malformed byte at a time.
+TEST_F(CliTest, AModuleWithoutStopInformation) {
+    RunOptions opt;
+    opt.env[HKICONV_MODULE_DIR_ENV] = HKICONV_FLAGS_MODULE_DIR;
+    opt.input = "a\xFF\xFF" "b";
+    Result r = run({"-f", "FLAGS", "-c"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ab[flags 0x0000]");
+    EXPECT_EQ(r.err, "hkiconv: standard input: illegal input at byte 1: 0xFF (dropped)\n"
+                     "hkiconv: standard input: illegal input at byte 2: 0xFF (dropped)\n");
+}
 
 // Names in messages are quoted where a shell would need it, so that no
 // name can break a message into lines or reach a terminal raw.
