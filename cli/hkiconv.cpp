@@ -296,6 +296,14 @@ enum class outcome {
     trouble,        // the output failed: the run ends
 };
 
+// True when the next refused character gets a message. Only then is the
+// output written up to it first, so that the message follows the output
+// before it: waiting for the writer at every character that -c drops
+// would cost more than the conversion.
+bool speaks(const input_report &file) {
+    return !repairing() || (!opts.silent && file.illegal + file.unmapped < max_warnings);
+}
+
 // Handles a character the conversion refused. Returns false when the run
 // stops there.
 bool bad_input(input_report &file, fault kind, std::uint64_t at, const char *p,
@@ -407,7 +415,7 @@ outcome convert_fd(int fd, input_report &file) {
             std::uint64_t at = base + static_cast<std::uint64_t>(p - in_buf);
             std::size_t len = 0;
             const fault kind = refused(left, &len);
-            if (!drain_all()) return outcome::trouble;
+            if (speaks(file) && !drain_all()) return outcome::trouble;
             if (!bad_input(file, kind, at, p, len)) {
                 flush_conversion();
                 return outcome::stop_bad_input;
@@ -424,7 +432,7 @@ outcome convert_fd(int fd, input_report &file) {
         if (out_fill >= out_size / 2 && !drain()) return outcome::trouble;
     }
     if (kept > 0) {
-        if (!drain_all()) return outcome::trouble;
+        if (!drain_all()) return outcome::trouble;  // also for the U+FFFD written below
         if (!bad_input(file, fault::incomplete, base, in_buf, kept)) {
             flush_conversion();
             return outcome::stop_bad_input;
