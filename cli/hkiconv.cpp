@@ -3,11 +3,12 @@
 // the size of the input.
 //
 // Illegal input is found by the main conversion, which runs without any
-// illegal-input flag; -c, --substitute and --escape-illegal are carried out
-// by a second handle opened with the module's drop, substitute or hex flag
-// and fed just the offending character. That keeps the module's own rules
-// for what replaces the input, and still lets the command know that
-// something was replaced, which decides the exit status.
+// illegal-input flag; the module tells what stopped it (malformed or
+// unmapped) and how many bytes. -c, --substitute and --escape-illegal are
+// carried out by a second handle opened with the module's drop, substitute
+// or hex flag and fed just the offending character. That keeps the
+// module's own rules for what replaces the input, and still lets the
+// command know that something was replaced, which decides the exit status.
 //
 // --restore-escapes sets the module's restoration flags on the main
 // conversion itself. The module keeps an escape cut by the end of a call's
@@ -18,29 +19,35 @@
 // a tail is carried over to the next read like a cut character.
 #include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "hkiconv/hkiconv.h"
+#include "output.h"
+#include "quote.h"
 
 #ifndef HKICONV_VERSION
 #error "HKICONV_VERSION must be defined"
 #endif
 
 namespace {
+
+using hkcli::quote_name;
 
 constexpr int exit_ok = 0;
 constexpr int exit_bad_input = 1;
@@ -62,47 +69,6 @@ std::size_t out_fill = 0;
 const char *const program = "hkiconv";
 
 // ---------------------------------------------------------------- output
-
-// The temporary file of -o, removed if a signal ends the run before the
-// rename. Only async-signal-safe calls touch it in the handler.
-char temp_path[PATH_MAX];
-volatile std::sig_atomic_t temp_active = 0;
-
-extern "C" void remove_temp_and_die(int sig) {
-    if (temp_active) unlink(temp_path);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-struct output {
-    int fd = STDOUT_FILENO;
-    const char *name = "standard output"; // as shown in messages
-    const char *target = nullptr;         // -o FILE replaced by rename, or null
-    char target_path[PATH_MAX] = {};
-    bool broken_pipe = false; // the reader went away: end quietly
-    bool failed = false;      // a write error was reported
-};
-
-output out;
-
-bool write_all(const char *data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = write(out.fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EPIPE) {
-                out.broken_pipe = true;
-            } else {
-                std::fprintf(stderr, "%s: %s: %s\n", program, out.name, std::strerror(errno));
-                out.failed = true;
-            }
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Writes what it is handed on a thread of its own, so that the kernel's
 // copying of one buffer of output overlaps the conversion of the next.
@@ -133,11 +99,19 @@ public:
 
 private:
     void run() {
+        // Signals sent to the process go to the main thread, which holds
+        // them off while a temporary file is given its final name. Those
+        // caused by this thread's own writes (SIGPIPE, SIGXFSZ) stay here.
+        sigset_t async;
+        sigfillset(&async);
+        for (int sig : {SIGPIPE, SIGXFSZ, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+            sigdelset(&async, sig);
+        pthread_sigmask(SIG_BLOCK, &async, nullptr);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             work_.wait(lock, [this] { return pending_; });
             lock.unlock();
-            const bool written = write_all(data_, len_);
+            const bool written = hkcli::write_output(data_, len_);
             lock.lock();
             ok_ = ok_ && written;
             pending_ = false;
@@ -173,150 +147,61 @@ bool drain_all() {
     return drain() && writer.wait();
 }
 
-// Opens -o FILE. A regular file (or a name not yet there) is written through
-// a temporary file beside it, renamed over it only when the conversion
-// succeeded, so that FILE may also be an input and is never left truncated.
-// Anything else (a device, a FIFO) is written directly.
-bool open_output(const char *file) {
-    out.name = file;
-    struct stat st{};
-    bool exists = stat(file, &st) == 0;
-    if (!exists && errno != ENOENT) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, file, std::strerror(errno));
-        return false;
-    }
-    if (exists && !S_ISREG(st.st_mode)) {
-        out.fd = open(file, O_WRONLY | O_CLOEXEC);
-        if (out.fd < 0) {
-            std::fprintf(stderr, "%s: %s: %s\n", program, file, std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    // Through a symbolic link the file it names is replaced, not the link.
-    const char *target = file;
-    if (exists) {
-        if (realpath(file, out.target_path) == nullptr) {
-            std::fprintf(stderr, "%s: %s: %s\n", program, file, std::strerror(errno));
-            return false;
-        }
-        target = out.target_path;
-    } else {
-        if (std::strlen(file) >= sizeof out.target_path) {
-            std::fprintf(stderr, "%s: %s: %s\n", program, file, std::strerror(ENAMETOOLONG));
-            return false;
-        }
-        std::strcpy(out.target_path, file);
-    }
-    const char *slash = std::strrchr(target, '/');
-    int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - target + 1);
-    int n = std::snprintf(temp_path, sizeof temp_path, "%.*s.hkiconv-XXXXXX", dir_len, target);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp_path) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, file, std::strerror(ENAMETOOLONG));
-        return false;
-    }
-    struct sigaction action{};
-    action.sa_handler = remove_temp_and_die;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
-
-    sigset_t block, old;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    out.fd = mkostemp(temp_path, O_CLOEXEC);
-    if (out.fd >= 0) temp_active = 1;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (out.fd < 0) {
-        std::fprintf(stderr, "%s: %s: cannot create a temporary file beside it: %s\n", program,
-                     file, std::strerror(errno));
-        return false;
-    }
-    mode_t mode;
-    if (exists) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    fchmod(out.fd, mode);
-    out.target = out.target_path;
-    return true;
-}
-
-// Ends the output: after a successful run the temporary file replaces the
-// target; otherwise it is removed and the target stays as it was. Returns
-// false when ending the output itself failed.
-bool close_output(bool success) {
-    if (out.target == nullptr) {
-        if (out.fd != STDOUT_FILENO && close(out.fd) != 0 && success && !out.broken_pipe) {
-            std::fprintf(stderr, "%s: %s: %s\n", program, out.name, std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    bool ok = true;
-    if (!success) {
-        close(out.fd);
-    } else if (fsync(out.fd) != 0 || close(out.fd) != 0 || rename(temp_path, out.target) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, out.name, std::strerror(errno));
-        ok = false;
-    }
-    if (!success || !ok) unlink(temp_path);
-    temp_active = 0;
-    return ok;
-}
-
 // ---------------------------------------------------------------- conversion
 
 struct settings {
-    const char *from = "BIG5-HKSCS2008";
-    const char *to = "UTF-8";
-    char to_base[256] = {};
+    std::string from = "BIG5-HKSCS2008"; // without suffixes
+    std::string to = "UTF-8";
     bool drop = false;
     bool substitute = false;
     bool escape = false;  // --escape-illegal
     bool restore = false; // --restore-escapes
+    bool translit = false; // //TRANSLIT on either name
     bool silent = false;
+    bool verbose = false;
     bool utf8_target = false;
 };
 
 settings opts;
 hkiconv_t conv = HKICONV_INVALID;
-hkiconv_t probe = HKICONV_INVALID;  // hex-escape flag: tells how long a bad character is
 hkiconv_t repair = HKICONV_INVALID; // drop, substitute or hex flag: replaces it
 bool had_bad_input = false;
 
 hkiconv_t open_with_flags(int flags) {
     hkiconv_attr attr = HKICONV_ATTR_INIT;
-    attr.flags = flags;
-    return hkiconv_open_attr(opts.to_base, opts.from, &attr);
+    attr.flags = flags | (opts.translit ? HKICONV_NONID_TRANSLIT : 0);
+    return hkiconv_open_attr(opts.to.c_str(), opts.from.c_str(), &attr);
 }
 
-// The byte count of the character the conversion refused at p. A handle
-// that writes hex escapes for illegal input is given just enough room for
-// the escape of one byte, then of two, and so on: the first call that takes
-// any input has taken exactly that character.
-std::size_t bad_length(const char *p, std::size_t left) {
-    if (probe == HKICONV_INVALID) probe = open_with_flags(HKICONV_ILLEGAL_HEX);
-    if (probe == HKICONV_INVALID) return 1;
-    char scratch[64];
-    for (std::size_t room = 1; room <= sizeof scratch; ++room) {
-        hkiconv(probe, nullptr, nullptr, nullptr, nullptr);
-        const char *ip = p;
-        std::size_t il = std::min<std::size_t>(left, 16);
-        char *op = scratch;
-        std::size_t ol = room;
-        hkiconv(probe, &ip, &il, &op, &ol);
-        if (ip != p) return static_cast<std::size_t>(ip - p);
-        if (errno != E2BIG) break;
-    }
-    return 1;
+bool repairing() { return opts.drop || opts.substitute || opts.escape; }
+
+// What the command found wrong in the input.
+enum class fault { illegal, unmapped, incomplete };
+
+// What made the conversion refuse the input at its position, and how many
+// bytes of it (at most left). The module knows both; one that cannot say
+// is taken to refuse one malformed byte, which the next call then reads
+// past.
+fault refused(std::size_t left, std::size_t *length) {
+    std::size_t len = 0;
+    int kind = hkiconv_stop(conv, &len);
+    *length = std::clamp<std::size_t>(len, 1, left);
+    if (kind < 0) *length = 1;
+    return kind == HKICONV_STOP_UNMAPPED ? fault::unmapped : fault::illegal;
 }
 
-void report(const char *file, std::uint64_t at, const char *what, const char *p, std::size_t len,
-            const char *done) {
+// One file's name for messages and its count of replaced input: past the
+// first few, warnings give way to one summary line at the end of the file.
+constexpr unsigned long long max_warnings = 5;
+
+struct input_report {
+    std::string shown;
+    unsigned long long illegal = 0; // also incomplete characters
+    unsigned long long unmapped = 0;
+};
+
+void report(const input_report &file, fault kind, std::uint64_t at, const char *p,
+            std::size_t len, const char *done) {
     char bytes[8 * 5 + 16];
     std::size_t used = 0;
     std::size_t shown = std::min<std::size_t>(len, 8);
@@ -325,11 +210,41 @@ void report(const char *file, std::uint64_t at, const char *what, const char *p,
             std::snprintf(bytes + used, sizeof bytes - used, "%s0x%02X", i ? " " : "",
                           static_cast<unsigned>(static_cast<unsigned char>(p[i]))));
     if (shown < len) std::snprintf(bytes + used, sizeof bytes - used, " ...");
-    std::fprintf(stderr, "%s: %s: %s at byte %llu: %s%s\n", program, file, what,
-                 static_cast<unsigned long long>(at), bytes, done);
+    const auto offset = static_cast<unsigned long long>(at);
+    switch (kind) {
+    case fault::illegal:
+        std::fprintf(stderr, "%s: %s: illegal input at byte %llu: %s%s\n", program,
+                     file.shown.c_str(), offset, bytes, done);
+        break;
+    case fault::unmapped:
+        std::fprintf(stderr, "%s: %s: no mapping for %s at byte %llu%s\n", program,
+                     file.shown.c_str(), bytes, offset, done);
+        break;
+    case fault::incomplete:
+        std::fprintf(stderr, "%s: %s: incomplete character at end of input at byte %llu: %s%s\n",
+                     program, file.shown.c_str(), offset, bytes, done);
+        break;
+    }
 }
 
-bool repairing() { return opts.drop || opts.substitute || opts.escape; }
+const char *repair_word() {
+    return opts.drop ? "dropped" : opts.substitute ? "replaced" : "escaped";
+}
+
+// "N illegal sequences dropped" for a file whose warnings were cut short.
+void summarise(const input_report &file) {
+    unsigned long long total = file.illegal + file.unmapped;
+    if (opts.silent || total <= max_warnings) return;
+    std::string what;
+    if (file.illegal > 0)
+        what = std::to_string(file.illegal) +
+               (file.illegal == 1 ? " illegal sequence" : " illegal sequences");
+    if (file.unmapped > 0)
+        what += (what.empty() ? "" : " and ") + std::to_string(file.unmapped) +
+                (file.unmapped == 1 ? " unmapped character" : " unmapped characters");
+    std::fprintf(stderr, "%s: %s: %s %s\n", program, file.shown.c_str(), what.c_str(),
+                 repair_word());
+}
 
 // Puts the replacement for the len bad bytes at p into the output: none for
 // -c, the module's replacement text for --substitute, its IL--XX escapes for
@@ -373,19 +288,34 @@ bool flush_conversion() {
     }
 }
 
-enum class outcome { done, stop_bad_input, trouble };
+enum class outcome {
+    done,
+    stop_bad_input, // illegal input without -c and the like: the run ends
+    input_trouble,  // this input could not be read: the others are still converted
+    trouble,        // the output failed: the run ends
+};
+
+// True when the next refused character gets a message. Only then is the
+// output written up to it first, so that the message follows the output
+// before it: waiting for the writer at every character that -c drops
+// would cost more than the conversion.
+bool speaks(const input_report &file) {
+    return !repairing() || (!opts.silent && file.illegal + file.unmapped < max_warnings);
+}
 
 // Handles a character the conversion refused. Returns false when the run
 // stops there.
-bool bad_input(const char *file, std::uint64_t at, const char *what, const char *p,
+bool bad_input(input_report &file, fault kind, std::uint64_t at, const char *p,
                std::size_t len) {
     had_bad_input = true;
     if (!repairing()) {
-        report(file, at, what, p, len, "");
+        report(file, kind, at, p, len, "");
         return false;
     }
-    if (!opts.silent)
-        report(file, at, what, p, len,
+    unsigned long long &count = kind == fault::unmapped ? file.unmapped : file.illegal;
+    ++count;
+    if (!opts.silent && file.illegal + file.unmapped <= max_warnings)
+        report(file, kind, at, p, len,
                opts.drop ? " (dropped)" : opts.substitute ? " (replaced)" : " (escaped)");
     return true;
 }
@@ -444,15 +374,18 @@ std::size_t escape_safe_length(const char *p, std::size_t len) {
     }
 }
 
-outcome convert_fd(int fd, const char *file) {
+outcome convert_fd(int fd, input_report &file) {
     std::uint64_t base = 0; // offset in the file of in_buf[0]
     std::size_t kept = 0;   // bytes carried over from the last read
     for (;;) {
         ssize_t n = read(fd, in_buf + kept, in_size - kept);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::fprintf(stderr, "%s: %s: %s\n", program, file, std::strerror(errno));
-            return outcome::trouble;
+            int error = errno;
+            if (!flush_conversion()) return outcome::trouble;
+            std::fprintf(stderr, "%s: %s: %s\n", program, file.shown.c_str(),
+                         std::strerror(error));
+            return outcome::input_trouble;
         }
         // At the end of the file what was held back for escapes is converted
         // too; only a cut character is left over then.
@@ -474,14 +407,15 @@ outcome convert_fd(int fd, const char *file) {
             }
             if (error == EINVAL) break; // the rest is carried over to the next read
             if (error != EILSEQ) {
-                std::fprintf(stderr, "%s: %s: conversion failed: %s\n", program, file,
-                             std::strerror(error));
+                std::fprintf(stderr, "%s: %s: conversion failed: %s\n", program,
+                             file.shown.c_str(), std::strerror(error));
                 return outcome::trouble;
             }
             std::uint64_t at = base + static_cast<std::uint64_t>(p - in_buf);
-            std::size_t len = std::min(bad_length(p, left), left);
-            if (!drain_all()) return outcome::trouble;
-            if (!bad_input(file, at, "illegal input", p, len)) {
+            std::size_t len = 0;
+            const fault kind = refused(left, &len);
+            if (speaks(file) && !drain_all()) return outcome::trouble;
+            if (!bad_input(file, kind, at, p, len)) {
                 flush_conversion();
                 return outcome::stop_bad_input;
             }
@@ -497,14 +431,14 @@ outcome convert_fd(int fd, const char *file) {
         if (out_fill >= out_size / 2 && !drain()) return outcome::trouble;
     }
     if (kept > 0) {
-        if (!drain_all()) return outcome::trouble;
-        if (!bad_input(file, base, "incomplete character at end of input", in_buf, kept)) {
+        if (!drain_all()) return outcome::trouble;  // also for the U+FFFD written below
+        if (!bad_input(file, fault::incomplete, base, in_buf, kept)) {
             flush_conversion();
             return outcome::stop_bad_input;
         }
         // The module treats a cut-off character as "wait for more", so the
         // replacement is written here; it is U+FFFD, as for illegal input.
-        if (opts.substitute && opts.utf8_target && !write_all("\xEF\xBF\xBD", 3))
+        if (opts.substitute && opts.utf8_target && !hkcli::write_output("\xEF\xBF\xBD", 3))
             return outcome::trouble;
         if (opts.escape && !escape_cut(in_buf, kept)) return outcome::trouble;
     }
@@ -512,20 +446,32 @@ outcome convert_fd(int fd, const char *file) {
 }
 
 outcome convert_file(const char *name) {
-    if (std::strcmp(name, "-") == 0) return convert_fd(STDIN_FILENO, "standard input");
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    const bool standard_input = std::strcmp(name, "-") == 0;
+    input_report file;
+    file.shown = standard_input ? "standard input" : quote_name(name);
+    if (opts.verbose) {
+        if (!drain_all()) return outcome::trouble;
+        std::fprintf(stderr, "%s:\n", standard_input ? "-" : file.shown.c_str());
+    }
+    int fd = standard_input ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, name, std::strerror(errno));
-        return outcome::trouble;
+        std::fprintf(stderr, "%s: %s: %s\n", program, file.shown.c_str(), std::strerror(errno));
+        return outcome::input_trouble;
     }
+    outcome result = outcome::input_trouble;
     struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, name, std::strerror(EISDIR));
-        close(fd);
-        return outcome::trouble;
+    if (fstat(fd, &st) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", program, file.shown.c_str(), std::strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s: %s: %s\n", program, file.shown.c_str(), std::strerror(EISDIR));
+    } else if (hkcli::input_is_output(fd, st)) {
+        // It would read back what it writes, without end.
+        std::fprintf(stderr, "%s: %s: input file is output file\n", program, file.shown.c_str());
+    } else {
+        result = convert_fd(fd, file);
+        summarise(file);
     }
-    outcome result = convert_fd(fd, name);
-    close(fd);
+    if (!standard_input) close(fd);
     return result;
 }
 
@@ -534,12 +480,14 @@ outcome convert_file(const char *name) {
 void usage(std::FILE *to) {
     std::fprintf(to,
                  "Usage: %s [-f FROM] [-t TO] [-c | --substitute | --escape-illegal]\n"
-                 "               [--restore-escapes] [-s] [-o OUTPUT] [FILE...]\n"
-                 "       %s -l | --help | --version\n"
+                 "               [--restore-escapes] [-s] [--verbose] [-o OUTPUT] [FILE...]\n"
+                 "       %s -l | --help | --usage | --version\n"
                  "Converts the FILEs (or standard input, also for '-') from FROM to TO.\n"
                  "\n"
                  "  -f, --from-code=NAME  source code set (default BIG5-HKSCS2008)\n"
-                 "  -t, --to-code=NAME    target code set (default UTF-8); NAME//IGNORE is -c\n"
+                 "  -t, --to-code=NAME    target code set (default UTF-8); NAME//IGNORE is -c;\n"
+                 "                        NAME//TRANSLIT (on either name) transliterates what\n"
+                 "                        the target lacks\n"
                  "  -c                    leave illegal input out of the output\n"
                  "      --substitute      write U+FFFD in place of illegal input\n"
                  "      --escape-illegal  write illegal input as IL--XX escapes, one per byte\n"
@@ -547,16 +495,28 @@ void usage(std::FILE *to) {
                  "      --restore-escapes write the byte XX itself for IL--XX and NI--XX in\n"
                  "                        the input: the way back for escaped text\n"
                  "  -s, --silent          no warnings about input left out, replaced or escaped\n"
-                 "  -o, --output=FILE     write to FILE (replaced only when all went well)\n"
+                 "      --verbose         name each file on standard error as it is converted\n"
+                 "  -o, --output=FILE     write to FILE ('-': standard output); a file is\n"
+                 "                        replaced only when the conversion ran to the end,\n"
+                 "                        which -c, --substitute and --escape-illegal make it do\n"
                  "  -l, --list            list the conversions of the module directory\n"
-                 "      --help            show this help\n"
-                 "      --version         show the version and the module directory\n"
+                 "  -?, --help            show this help\n"
+                 "      --usage           show a short usage message\n"
+                 "  -V, --version         show the version and the module directory\n"
                  "\n"
                  "Exit status: 0 success; 1 illegal or incomplete input (also when -c,\n"
                  "--substitute or --escape-illegal replaced some); 2 usage error, unusable\n"
                  "file or module.\n"
                  "The module directory can be set with the environment variable %s.\n",
                  program, program, HKICONV_MODULE_DIR_ENV);
+}
+
+void short_usage() {
+    std::printf("Usage: %s [-cls?V] [-f NAME] [-t NAME] [-o FILE] [--from-code=NAME]\n"
+                "            [--to-code=NAME] [--list] [--output=FILE] [--silent] [--verbose]\n"
+                "            [--substitute] [--escape-illegal] [--restore-escapes]\n"
+                "            [--help] [--usage] [--version] [FILE...]\n",
+                program);
 }
 
 [[noreturn]] void usage_error(const char *format, const char *arg) {
@@ -566,128 +526,254 @@ void usage(std::FILE *to) {
     std::exit(exit_trouble);
 }
 
+// Quoted even where the shell would not need it, to set it off in a
+// sentence.
+std::string quote_always(const char *text) {
+    std::string quoted = quote_name(text);
+    return quoted == text ? "'" + quoted + "'" : quoted;
+}
+
+// Names the library takes for the canonical names it lists; -l shows those
+// it really maps to each listed name, so the list cannot show a wrong one.
+constexpr const char *alias_candidates[] = {
+    "BIG5-HKSCS-2008", "BIG5-HKSCS:2008", "BIG5HKSCS2008", "BIG5-HKSCS", "BIG5HKSCS", "UTF8",
+};
+
+void print_aliases(const char *name) {
+    std::string list;
+    for (const char *alias : alias_candidates) {
+        char canonical[80];
+        if (hkiconv_canonical_name(alias, canonical, sizeof canonical) == 0 &&
+            std::strcmp(canonical, name) == 0 && std::strcmp(alias, name) != 0)
+            list += (list.empty() ? "" : ", ") + std::string(alias);
+    }
+    if (!list.empty()) std::printf("  aliases of %s: %s\n", name, list.c_str());
+}
+
 extern "C" void print_conversion(const char *from, const char *to, void *) {
     std::printf("%s -> %s\n", from, to);
+    print_aliases(from);
+    print_aliases(to);
 }
 
 int list_conversions() {
     const char *dir = hkiconv_module_dir();
     int n = hkiconv_list(nullptr, print_conversion, nullptr);
     if (n < 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", program, dir, std::strerror(errno));
+        std::fprintf(stderr, "%s: %s: %s\n", program, quote_name(dir).c_str(), std::strerror(errno));
         return exit_trouble;
     }
-    if (n == 0) std::fprintf(stderr, "%s: no conversions in %s\n", program, dir);
+    if (n == 0) std::fprintf(stderr, "%s: no conversions in %s\n", program, quote_name(dir).c_str());
     return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
 }
 
-bool ends_with_ignore(const char *name, std::size_t *base_len) {
-    std::size_t len = std::strlen(name);
-    const char suffix[] = "//IGNORE";
-    std::size_t slen = sizeof suffix - 1;
-    if (len < slen || strcasecmp(name + len - slen, suffix) != 0) return false;
-    *base_len = len - slen;
-    return true;
+// A code-set name as given, split into the name and its suffixes: a bare
+// "//", "//TRANSLIT" and "//IGNORE" (the last only on the target), also
+// several ("UTF-8//TRANSLIT//IGNORE", "UTF-8//TRANSLIT,IGNORE"). Exits with
+// a message for anything else.
+std::string split_suffixes(const char *given, bool target, bool *ignore, bool *translit) {
+    for (const char *c = given; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) <= ' ' || static_cast<unsigned char>(*c) >= 0x7F)
+            usage_error("invalid code-set name %s: only letters, digits and -_.: are allowed",
+                        quote_name(given).c_str());
+    const char *slashes = std::strstr(given, "//");
+    if (slashes == nullptr) return given;
+    std::string base(given, slashes);
+    std::string rest(slashes + 2);
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t end = rest.find_first_of(",/", at);
+        std::string word = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (strcasecmp(word.c_str(), "TRANSLIT") == 0) {
+            *translit = true;
+        } else if (strcasecmp(word.c_str(), "IGNORE") == 0 && target) {
+            *ignore = true;
+        } else if (!word.empty()) {
+            static std::string message;
+            message = "invalid code-set name " + quote_name(given) + ": //" + word +
+                      (strcasecmp(word.c_str(), "IGNORE") == 0
+                           ? " belongs to the target code set (-t)"
+                           : " is neither //TRANSLIT nor //IGNORE");
+            usage_error("%s", message.c_str());
+        }
+        if (end == std::string::npos) break;
+        if (rest[end] == '/') {
+            if (rest.compare(end, 2, "//") != 0)
+                usage_error("invalid code-set name %s: a single '/' in the suffixes",
+                            quote_name(given).c_str());
+            at = end + 2;
+        } else {
+            at = end + 1;
+        }
+    }
+    return base;
+}
+
+// The options that say what becomes of illegal input, as the user typed
+// them, in the order given: more than one kind is refused by name.
+struct choice {
+    int position;
+    std::string given;
+    int kind; // 0 drop, 1 substitute, 2 escape
+};
+
+void refuse_conflicts(std::vector<choice> choices) {
+    std::sort(choices.begin(), choices.end(),
+              [](const choice &a, const choice &b) { return a.position < b.position; });
+    std::vector<const choice *> named;
+    for (const choice &c : choices) {
+        bool seen = false;
+        for (const choice *n : named) seen = seen || n->kind == c.kind;
+        if (!seen) named.push_back(&c);
+    }
+    if (named.size() < 2) return;
+    std::string list;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (i > 0) list += i + 1 == named.size() ? " and " : ", ";
+        list += named[i]->given;
+    }
+    usage_error("%s exclude each other", list.c_str());
+}
+
+// Descriptors 0, 1 and 2 that were closed get /dev/null, so that no file
+// opened later (a temporary file, an input) takes their number and receives
+// messages or output meant for them. It is opened the wrong way round, so a
+// use of a closed descriptor still fails as it would have.
+void fill_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        if (null < 0) _exit(exit_trouble);
+        // The lower ones are open by now, so this is the one it gets.
+        if (null != fd) _exit(exit_trouble);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { opt_substitute = 256, opt_escape, opt_restore, opt_help, opt_version };
+    fill_closed_standard_descriptors();
+    enum {
+        opt_substitute = 256,
+        opt_escape,
+        opt_restore,
+        opt_help,
+        opt_usage,
+        opt_verbose,
+        opt_version
+    };
     static const struct option long_options[] = {
         {"from-code", required_argument, nullptr, 'f'},
         {"to-code", required_argument, nullptr, 't'},
         {"output", required_argument, nullptr, 'o'},
         {"list", no_argument, nullptr, 'l'},
         {"silent", no_argument, nullptr, 's'},
+        {"verbose", no_argument, nullptr, opt_verbose},
         {"substitute", no_argument, nullptr, opt_substitute},
         {"escape-illegal", no_argument, nullptr, opt_escape},
         {"restore-escapes", no_argument, nullptr, opt_restore},
         {"help", no_argument, nullptr, opt_help},
+        {"usage", no_argument, nullptr, opt_usage},
         {"version", no_argument, nullptr, opt_version},
         {nullptr, 0, nullptr, 0},
     };
     const char *output_file = nullptr;
+    const char *from_given = nullptr;
+    const char *to_given = nullptr;
+    int to_position = 0;
     bool list = false;
+    std::vector<choice> choices;
+    // A long option's own spelling (an abbreviation stays one).
+    auto given_long = [&] {
+        std::string text = argv[optind - 1];
+        return text.substr(0, text.find('='));
+    };
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":f:t:o:lcs", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":f:t:o:lcsV", long_options, nullptr)) != -1) {
         switch (c) {
-        case 'f': opts.from = optarg; break;
-        case 't': opts.to = optarg; break;
+        case 'f': from_given = optarg; break;
+        case 't':
+            to_given = optarg;
+            to_position = optind;
+            break;
         case 'o': output_file = optarg; break;
         case 'l': list = true; break;
-        case 'c': opts.drop = true; break;
+        case 'c': choices.push_back({optind, "-c", 0}); break;
         case 's': opts.silent = true; break;
-        case opt_substitute: opts.substitute = true; break;
-        case opt_escape: opts.escape = true; break;
+        case opt_verbose: opts.verbose = true; break;
+        case opt_substitute: choices.push_back({optind, given_long(), 1}); break;
+        case opt_escape: choices.push_back({optind, given_long(), 2}); break;
         case opt_restore: opts.restore = true; break;
         case opt_help: usage(stdout); return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
+        case opt_usage: short_usage(); return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
+        case 'V':
         case opt_version:
             std::printf("%s %s\nmodule directory: %s\n", program, HKICONV_VERSION,
                         hkiconv_module_dir());
             return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
         case ':': usage_error("option '%s' needs an argument", argv[optind - 1]);
         default:
+            if (optopt == '?') {
+                usage(stdout);
+                return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
+            }
             if (optopt > 0 && optopt < 256) {
                 char shown[3] = {'-', static_cast<char>(optopt), '\0'};
                 usage_error("unknown option '%s'", shown);
             }
-            usage_error("unknown option '%s'", argv[optind - 1]);
+            usage_error("unknown option %s", quote_always(argv[optind - 1]).c_str());
         }
     }
     if (list) {
-        if (optind < argc) usage_error("-l takes no files, got '%s'", argv[optind]);
+        if (optind < argc)
+            usage_error("-l takes no files, got %s", quote_always(argv[optind]).c_str());
         return list_conversions();
     }
 
-    std::size_t base_len = std::strlen(opts.to);
-    if (ends_with_ignore(opts.to, &base_len)) opts.drop = true;
-    if (base_len >= sizeof opts.to_base) usage_error("code-set name too long: %s", opts.to);
-    std::memcpy(opts.to_base, opts.to, base_len);
-    opts.to_base[base_len] = '\0';
-    if (opts.drop && opts.substitute) usage_error("%s", "-c and --substitute exclude each other");
-    if (opts.escape && (opts.drop || opts.substitute))
-        usage_error("--escape-illegal and %s exclude each other",
-                    opts.substitute ? "--substitute" : "-c (or //IGNORE)");
+    bool ignore = false, unused_ignore = false;
+    if (from_given != nullptr)
+        opts.from = split_suffixes(from_given, false, &unused_ignore, &opts.translit);
+    if (to_given != nullptr) opts.to = split_suffixes(to_given, true, &ignore, &opts.translit);
+    if (ignore) choices.push_back({to_position, to_given, 0});
+    refuse_conflicts(choices);
+    for (const choice &chosen : choices) {
+        opts.drop = opts.drop || chosen.kind == 0;
+        opts.substitute = opts.substitute || chosen.kind == 1;
+        opts.escape = opts.escape || chosen.kind == 2;
+    }
     char canonical[80];
-    opts.utf8_target = hkiconv_canonical_name(opts.to_base, canonical, sizeof canonical) == 0 &&
+    opts.utf8_target = hkiconv_canonical_name(opts.to.c_str(), canonical, sizeof canonical) == 0 &&
                        std::strcmp(canonical, "UTF-8") == 0;
 
     conv = open_with_flags(opts.restore ? HKICONV_ILLEGAL_UNHEX | HKICONV_NONID_UNHEX : 0);
     if (conv == HKICONV_INVALID) {
-        if (errno == EINVAL)
-            std::fprintf(stderr, "%s: conversion from %s to %s is not supported: %s\n", program,
-                         opts.from, opts.to_base, hkiconv_last_error());
-        else
-            std::fprintf(stderr, "%s: %s\n", program, hkiconv_last_error());
+        std::fprintf(stderr, "%s: %s\n", program, hkiconv_last_error());
         return exit_trouble;
     }
 
-    // A reader that goes away is seen as EPIPE from write and ends the run
-    // quietly; the signal would kill the process before a temporary file
-    // could be removed.
-    std::signal(SIGPIPE, SIG_IGN);
-    if (output_file != nullptr && !open_output(output_file)) return exit_trouble;
+    if (!hkcli::open_output(output_file)) return exit_trouble;
 
     std::vector<const char *> files(argv + optind, argv + argc);
     if (files.empty()) files.push_back("-");
     outcome result = outcome::done;
+    bool input_trouble = false;
     for (const char *file : files) {
-        result = convert_file(file);
+        outcome one = convert_file(file);
+        if (one == outcome::input_trouble) {
+            input_trouble = true;
+            continue;
+        }
+        result = one;
         if (result != outcome::done) break;
     }
-    (void)writer.wait();
-    if (out.broken_pipe) {
-        close_output(false);
-        return had_bad_input ? exit_bad_input : exit_ok;
-    }
-    if (out.failed) result = outcome::trouble;
-    if (!close_output(result == outcome::done)) result = outcome::trouble;
+    const bool written = writer.wait();
+    if (!written) result = outcome::trouble;
+    // The output is put in place only when every input was converted whole.
+    if (!hkcli::close_output(result == outcome::done && !input_trouble)) result = outcome::trouble;
 
     hkiconv_close(conv);
-    if (probe != HKICONV_INVALID) hkiconv_close(probe);
     if (repair != HKICONV_INVALID) hkiconv_close(repair);
-    if (result == outcome::trouble) return exit_trouble;
+    if (result == outcome::trouble || input_trouble) return exit_trouble;
     return had_bad_input ? exit_bad_input : exit_ok;
 }

@@ -76,6 +76,7 @@ struct alias {
 };
 constexpr alias aliases[] = {
     {"BIG5-HKSCS2008", "BIG5-HKSCS2008"}, {"BIG5-HKSCS:2008", "BIG5-HKSCS2008"},
+    {"BIG5-HKSCS-2008", "BIG5-HKSCS2008"}, // the Python codec's name
     {"BIG5HKSCS2008", "BIG5-HKSCS2008"},  {"BIG5-HKSCS", "BIG5-HKSCS2008"},
     {"BIG5HKSCS", "BIG5-HKSCS2008"},      {"UTF-8", "UTF-8"},
     {"UTF8", "UTF-8"},

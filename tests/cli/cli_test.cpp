@@ -9,11 +9,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "hkiconv/hkiconv.h"
+#include "quote.h"
 #include "support/test_support.h"
 
 extern char **environ;
@@ -41,7 +45,12 @@ struct RunOptions {
     bool byte_by_byte = false;               // one byte in the pipe at a time
     std::map<std::string, std::string> env;  // added to the environment
     const char *stdout_path = nullptr;       // standard output opened on this file
+    int stdout_flags = O_WRONLY;             // ... this way
+    const char *stdin_path = nullptr;        // standard input opened on this file
+    std::vector<int> closed;                 // descriptors the command starts without
     bool close_stdout = false;               // the reader goes away at once
+    bool sigpipe_ignored = false;            // the command inherits SIGPIPE ignored
+    std::vector<std::string> wrapper;        // runs the command (setpriv ...)
 };
 
 using hktest::read_file;
@@ -90,18 +99,23 @@ Result run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (opt.stdin_path != nullptr)
+        posix_spawn_file_actions_addopen(&actions, 0, opt.stdin_path, O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     if (opt.stdout_path != nullptr)
-        posix_spawn_file_actions_addopen(&actions, 1, opt.stdout_path, O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, opt.stdout_path, opt.stdout_flags, 0);
     else
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // The child starts with SIGPIPE at its default, whatever this process did.
+    for (int fd : opt.closed) posix_spawn_file_actions_addclose(&actions, fd);
+    // The child starts with SIGPIPE at its default, whatever this process
+    // did, unless the case is about an inherited ignored SIGPIPE.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    if (!opt.sigpipe_ignored) sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
@@ -113,14 +127,15 @@ Result run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
     std::vector<char *> envp;
     for (auto &s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_strings = {HKICONV_CLI_PATH};
+    std::vector<std::string> argv_strings = opt.wrapper;
+    argv_strings.push_back(HKICONV_CLI_PATH);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, HKICONV_CLI_PATH, &actions, &attr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
@@ -312,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"illegal byte", "A\x80" "B", {}, 1, "A",
                  "hkiconv: {F}: illegal input at byte 1: 0x80\n"},
         BadInput{"unmapped pair", "AB\x81\x40" "C", {}, 1, "AB",
-                 "hkiconv: {F}: illegal input at byte 2: 0x81 0x40\n"},
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 2\n"},
         BadInput{"bad trail byte", "\xA1\x40\xA1\x30" "Z", {}, 1, "\xE3\x80\x80",
                  "hkiconv: {F}: illegal input at byte 2: 0xA1 0x30\n"},
         BadInput{"incomplete at end", "A\xA1", {}, 1, "A",
@@ -326,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "hkiconv: {F}: illegal input at byte 1: 0x80\n"},
         BadInput{"-c drops", rest_of_input, {"-c"}, 1, "ABC",
                  "hkiconv: {F}: illegal input at byte 1: 0x80 (dropped)\n"
-                 "hkiconv: {F}: illegal input at byte 3: 0x81 0x40 (dropped)\n"
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 3 (dropped)\n"
                  "hkiconv: {F}: incomplete character at end of input at byte 6: 0xA1 (dropped)\n"},
         BadInput{"-c -s drops silently", rest_of_input, {"-c", "-s"}, 1, "ABC", ""},
         BadInput{"//IGNORE is -c", rest_of_input, {"-s", "-t", "utf-8//ignore"}, 1, "ABC", ""},
@@ -334,13 +349,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"--substitute", rest_of_input, {"--substitute"}, 1,
                  "A" + fffd + "B" + fffd + "C" + fffd,
                  "hkiconv: {F}: illegal input at byte 1: 0x80 (replaced)\n"
-                 "hkiconv: {F}: illegal input at byte 3: 0x81 0x40 (replaced)\n"
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 3 (replaced)\n"
                  "hkiconv: {F}: incomplete character at end of input at byte 6: 0xA1 (replaced)\n"},
         BadInput{"--substitute -s", "\x80\x80", {"--substitute", "-s"}, 1, fffd + fffd, ""},
         BadInput{"--escape-illegal", rest_of_input, {"--escape-illegal"}, 1,
                  "AIL--80BIL--81IL--40CIL--A1",
                  "hkiconv: {F}: illegal input at byte 1: 0x80 (escaped)\n"
-                 "hkiconv: {F}: illegal input at byte 3: 0x81 0x40 (escaped)\n"
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 3 (escaped)\n"
                  "hkiconv: {F}: incomplete character at end of input at byte 6: 0xA1 (escaped)\n"},
         BadInput{"--escape-illegal -s, lead byte before a line feed", "\xFF\x81\n\xA1\x40\xAB",
                  {"--escape-illegal", "-s"}, 1, "IL--FFIL--81IL--0A\xE3\x80\x80IL--AB", ""},
@@ -521,16 +536,28 @@ INSTANTIATE_TEST_SUITE_P(
         Trouble{{"-x"}, "unknown option '-x'", false},
         Trouble{{"-f"}, "needs an argument", false},
         Trouble{{"-c", "--substitute"}, "exclude each other", false},
-        Trouble{{"--escape-illegal", "-c"}, "--escape-illegal and -c (or //IGNORE) exclude each other", false},
-        Trouble{{"-t", "utf-8//IGNORE", "--escape-illegal"}, "--escape-illegal and -c", false},
+        Trouble{{"--escape-illegal", "-c"}, "--escape-illegal and -c exclude each other", false},
+        Trouble{{"-t", "utf-8//IGNORE", "--escape-illegal"},
+                "utf-8//IGNORE and --escape-illegal exclude each other", false},
+        Trouble{{"--subst", "-t", "UTF-8//IGNORE"}, "--subst and UTF-8//IGNORE exclude each other",
+                false},
         Trouble{{"--substitute", "--escape-illegal", "--restore-escapes"},
-                "--escape-illegal and --substitute exclude each other", false},
+                "--substitute and --escape-illegal exclude each other", false},
+        Trouble{{"--escape-illegal", "-c", "--substitute", "-c"},
+                "--escape-illegal, -c and --substitute exclude each other", false},
         Trouble{{"-l", "file"}, "-l takes no files", false},
-        Trouble{{"-f", "FOO"}, "conversion from FOO to UTF-8 is not supported", false},
-        Trouble{{"-t", "UTF-16"}, "conversion from BIG5-HKSCS2008 to UTF-16 is not supported", false},
+        Trouble{{"-f", "FOO"}, "hkiconv: no conversion from FOO to UTF-8 (no module ", false},
+        Trouble{{"-t", "UTF-16"}, "hkiconv: no conversion from BIG5-HKSCS2008 to UTF-16 (", false},
         Trouble{{"-f", "../x"}, "invalid code-set name \"../x\"", false},
         Trouble{{"-t", "A/B"}, "invalid code-set name \"A/B\"", false},
-        Trouble{{"-t", "UTF-8//TRANSLIT"}, "invalid code-set name", false},
+        Trouble{{"-t", "UTF-8//FOO"},
+                "invalid code-set name UTF-8//FOO: //FOO is neither //TRANSLIT nor //IGNORE", false},
+        Trouble{{"-f", "BIG5-HKSCS//IGNORE"},
+                "invalid code-set name BIG5-HKSCS//IGNORE: //IGNORE belongs to the target", false},
+        Trouble{{"-t", "UTF-8/TRANSLIT"}, "invalid code-set name \"UTF-8/TRANSLIT\"", false},
+        Trouble{{"-t", "UTF\n8"}, "invalid code-set name 'UTF'$'\\n''8': only letters", false},
+        Trouble{{"-o", "/dev/fd/9"}, "hkiconv: /dev/fd/9: Bad file descriptor", false},
+        Trouble{{"-o", "/proc/self/fd/9"}, "hkiconv: /proc/self/fd/9: Bad file descriptor", false},
         Trouble{{"-f", "WRONG-VERSION"}, "_lib_version is 2", true},
         Trouble{{"-f", "NO-ICONV"}, "entry point _icv_iconv is missing", true},
         Trouble{{"-f", "NOT-ELF"}, "cannot be loaded", true},
@@ -554,11 +581,26 @@ TEST_F(CliTest, HelpVersionAndList) {
 
     r = run({"-l"}, opt);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "BIG5-HKSCS2008 -> UTF-8\nNO-ICONV -> UTF-8\nNOT-ELF -> UTF-8\nWRONG-VERSION -> UTF-8\n");
+    const std::string aliases =
+        "  aliases of BIG5-HKSCS2008: BIG5-HKSCS-2008, BIG5-HKSCS:2008, BIG5HKSCS2008, "
+        "BIG5-HKSCS, BIG5HKSCS\n";
+    const std::string utf8_aliases = "  aliases of UTF-8: UTF8\n";
+    EXPECT_EQ(r.out, "BIG5-HKSCS2008 -> UTF-8\n" + aliases + utf8_aliases +
+                         "NO-ICONV -> UTF-8\n" + utf8_aliases + "NOT-ELF -> UTF-8\n" +
+                         utf8_aliases + "WRONG-VERSION -> UTF-8\n" + utf8_aliases);
 
     r = run({"--list"}); // the build tree's own module directory
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "BIG5-HKSCS2008 -> UTF-8\n");
+    EXPECT_EQ(r.out, "BIG5-HKSCS2008 -> UTF-8\n" + aliases + utf8_aliases);
+    // Every name shown opens the conversion.
+    for (const char *from : {"BIG5-HKSCS-2008", "BIG5-HKSCS:2008", "BIG5HKSCS2008", "BIG5-HKSCS",
+                             "BIG5HKSCS"}) {
+        RunOptions in;
+        in.input = "\xA4\x40";
+        Result one = run({"-f", from, "-t", "UTF8"}, in);
+        EXPECT_EQ(one.status, 0) << from << ": " << one.err;
+        EXPECT_EQ(one.out, "\xE4\xB8\x80") << from;
+    }
 
     opt.env[HKICONV_MODULE_DIR_ENV] = dir + "/none";
     r = run({"-l"}, opt);
@@ -637,15 +679,634 @@ TEST_F(CliTest, FullDiskOnStandardOutput) {
     EXPECT_EQ(r.err, "hkiconv: standard output: No space left on device\n");
 }
 
-TEST_F(CliTest, ClosedPipeEndsQuietly) {
+// A reader that goes away ends the command as it ends the standard tools:
+// quietly, by SIGPIPE, so that "set -o pipefail" sees the output cut short.
+// Also when the command inherits SIGPIPE ignored.
+TEST_F(CliTest, ClosedPipeEndsQuietlyBySigpipe) {
     std::string input;
     while (input.size() < (1u << 20)) input += sample();
+    std::string big = file("big", input);
+    for (bool ignored : {false, true}) {
+        RunOptions opt;
+        opt.close_stdout = true;
+        opt.sigpipe_ignored = ignored;
+        Result r = run({big}, opt);
+        EXPECT_EQ(r.signal, SIGPIPE) << "inherited ignored: " << ignored;
+        EXPECT_EQ(r.err, "") << "inherited ignored: " << ignored;
+    }
+}
+
+// ---------------------------------------------------------------- several files
+
+// Like cat: an input that cannot be read is reported, the others are still
+// converted, and the run ends with status 2. An -o file is then not
+// replaced, since not everything went well.
+TEST_F(CliTest, UnreadableInputsAreReportedAndTheOthersConverted) {
+    std::string a = file("a", "A");
+    std::string b = file("b", "\xA4\x40");
+    std::string missing = dir + "/missing";
+    Result r = run({a, missing, dir, b});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "A\xE4\xB8\x80");
+    EXPECT_EQ(r.err, "hkiconv: " + missing + ": No such file or directory\n"
+                     "hkiconv: " + dir + ": Is a directory\n");
+
+    std::string old = file("old", "previous");
+    r = run({"-o", old, a, missing, b});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "hkiconv: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(read_file(old), "previous");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a", "b", "old"}));
+
+    // Illegal input still ends the run where it is.
+    std::string bad = file("bad", "\x80");
+    r = run({missing, bad, a});
+    EXPECT_EQ(r.status, 2); // the unreadable input outranks the illegal one
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "hkiconv: " + missing + ": No such file or directory\n"
+                     "hkiconv: " + bad + ": illegal input at byte 0: 0x80\n");
+}
+
+// An input that is the file written directly (standard output or a named
+// descriptor) would be read back as it grows: refused as cat refuses it.
+struct SameFile {
+    const char *what;
+    std::vector<std::string> args; // {F}: the file, {O}: another input
+    bool on_stdin;                 // standard input is the file too
+    const char *content;           // of the file before
+    int status;
+    std::string after; // the file's content after
+    std::string err;
+};
+
+void PrintTo(const SameFile &c, std::ostream *os) { *os << c.what; }
+
+class SameFileTest : public CliTest, public testing::WithParamInterface<SameFile> {};
+
+TEST_P(SameFileTest, IsRefused) {
+    const SameFile &c = GetParam();
+    std::string path = file("f", c.content);
+    std::string other = file("other", "B");
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(replace_all(replace_all(a, "{F}", path), "{O}", other));
     RunOptions opt;
-    opt.close_stdout = true;
-    Result r = run({file("big", input)}, opt);
-    EXPECT_EQ(r.signal, 0);
+    opt.stdout_path = path.c_str();
+    opt.stdout_flags = O_WRONLY | O_APPEND;
+    if (c.on_stdin) opt.stdin_path = path.c_str();
+    Result r = run(args, opt);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(path), c.after);
+    EXPECT_EQ(r.err, replace_all(c.err, "{F}", path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameFileTest,
+    testing::Values(
+        SameFile{"hkiconv f >> f", {"{F}"}, false, "A", 2, "A",
+                 "hkiconv: {F}: input file is output file\n"},
+        SameFile{"hkiconv other f other >> f", {"{O}", "{F}", "{O}"}, false, "A", 2, "ABB",
+                 "hkiconv: {F}: input file is output file\n"},
+        SameFile{"hkiconv < f >> f", {}, true, "A", 2, "A",
+                 "hkiconv: standard input: input file is output file\n"},
+        SameFile{"hkiconv -o /dev/stdout f >> f", {"-o", "/dev/stdout", "{F}"}, false, "A", 2, "A",
+                 "hkiconv: {F}: input file is output file\n"},
+        SameFile{"an empty file onto itself is harmless", {"{F}"}, false, "", 0, "", ""},
+        SameFile{"-o f f goes through a temporary file", {"-o", "{F}", "{F}"}, false, "\xA4\x40",
+                 0, "\xE4\xB8\x80", ""}));
+
+// ---------------------------------------------------------------- -o
+
+// A descriptor named as a file is written as it is, at its offset, not
+// replaced through a temporary file: the shell's output around the command
+// stays. "-" is standard output.
+TEST_F(CliTest, OutputToANamedDescriptorWritesThroughIt) {
+    std::string in = file("in", "\xA4\x40");
+    std::string log = dir + "/log";
+    for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "-"}) {
+        std::string command = "{ echo before; '" HKICONV_CLI_PATH "' -o " + std::string(name) +
+                              " '" + in + "'; echo \" $?\"; echo after; } > '" + log + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_EQ(read_file(log), "before\n\xE4\xB8\x80 0\nafter\n") << name;
+        EXPECT_EQ(entries(), (std::vector<std::string>{"in", "log"})) << name;
+    }
+    RunOptions opt;
+    opt.closed = {2};
+    Result r = run({"-o", "/dev/stderr", in}, opt); // nothing to write to
+    EXPECT_EQ(r.status, 2);
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+// Replacing a file keeps its owner, group and mode: converting a file owned
+// by someone else neither gives root a setuid file of that user's choosing
+// nor locks the group out.
+TEST_F(CliTest, ReplacingAFileKeepsItsOwnerGroupAndMode) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to give files other owners";
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    std::string in = file("in", "\xA4\x40");
+    for (mode_t mode : {04755, 02750, 0640, 0600}) {
+        std::string target = file("target", "old");
+        ASSERT_EQ(chown(target.c_str(), nobody, nogroup), 0);
+        ASSERT_EQ(chmod(target.c_str(), mode), 0);
+        Result r = run({"-o", target, in});
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st{};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody) << std::oct << mode;
+        EXPECT_EQ(st.st_gid, nogroup) << std::oct << mode;
+        EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(read_file(target), "\xE4\xB8\x80");
+        EXPECT_EQ(entries(), (std::vector<std::string>{"in", "target"}));
+    }
+}
+
+// Run as nobody: a file it may write but whose owner it cannot keep loses
+// its setuid and setgid bits; a file it may not write is not replaced,
+// although the directory would let it.
+TEST_F(CliTest, WhereTheOwnerCannotBeKeptSetuidAndSetgidGo) {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to run the command as nobody";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    std::string in = file("in", "\xA4\x40");
+    ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+    RunOptions opt;
+    opt.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+
+    std::string writable = file("writable", "old");
+    ASSERT_EQ(chmod(writable.c_str(), 06777), 0);
+    Result r = run({"-o", writable, in}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat(writable.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(read_file(writable), "\xE4\xB8\x80");
+
+    std::string locked = file("locked", "old");
+    ASSERT_EQ(chmod(locked.c_str(), 0644), 0);
+    r = run({"-o", locked, in}, opt);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "hkiconv: " + locked + ": Permission denied\n");
+    EXPECT_EQ(read_file(locked), "old");
+    ASSERT_EQ(stat(locked.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in", "locked", "writable"}));
+}
+
+// A link that does not resolve yet is written as a link that does: the
+// file it names is created, the link stays, also through a chain of
+// relative links.
+TEST_F(CliTest, OutputThroughADanglingLinkCreatesTheFileItNames) {
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink("sub/hop", link.c_str()), 0);
+    ASSERT_EQ(symlink("../new", (dir + "/sub/hop").c_str()), 0);
+    Result r = run({"-o", link, file("in", "\xA4\x40")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat((dir + "/new").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(dir + "/new"), "\xE4\xB8\x80");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in", "link", "new", "sub"}));
+    unlink((dir + "/sub/hop").c_str());
+    rmdir((dir + "/sub").c_str());
+}
+
+// A file with several names is updated in place once the conversion has
+// succeeded, so every name sees the new content; a failed one changes
+// nothing.
+TEST_F(CliTest, AFileWithSeveralNamesIsUpdatedInPlace) {
+    std::string name = file("name", std::string(5000, 'x'));
+    std::string other = dir + "/other";
+    ASSERT_EQ(link(name.c_str(), other.c_str()), 0);
+    struct stat before{};
+    ASSERT_EQ(stat(name.c_str(), &before), 0);
+
+    Result r = run({"-o", name, file("bad", "AB\x80")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(other), std::string(5000, 'x'));
+
+    r = run({"-o", name, file("in", "\xA4\x40")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(other), "\xE4\xB8\x80");
+    struct stat after{};
+    ASSERT_EQ(stat(name.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    // Onto itself: the input is read whole before the file changes.
+    ASSERT_TRUE(write_file(name, "\xA4\x40"));
+    r = run({"-o", other, file("more", "\xA4\x40\xA4\x40"), name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(name), "\xE4\xB8\x80\xE4\xB8\x80\xE4\xB8\x80");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"bad", "in", "more", "name", "other"}));
+}
+
+// ---------------------------------------------------------------- signals
+
+// The command runs with standard input from a pipe, so that it waits in a
+// read with its output open until it is sent a signal.
+struct Running {
+    pid_t pid = -1;
+    int input = -1; // write end of the command's standard input
+};
+
+Running start(const std::vector<std::string> &args, bool named_temp) {
+    int in[2];
+    Running r;
+    if (pipe2(in, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> strings = {HKICONV_CLI_PATH};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    if (named_temp) {
+        env_strings.push_back("LD_PRELOAD=" HKICONV_NO_TMPFILE_PATH);
+        env_strings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+    std::vector<char *> envp;
+    for (auto &s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&r.pid, HKICONV_CLI_PATH, &actions, &attr, argv.data(), envp.data()) != 0)
+        r.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    r.input = in[1];
+    return r;
+}
+
+// Feeds bytes and waits until the command has read them all.
+bool feed(const Running &r, const std::string &bytes) {
+    if (write(r.input, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
+    for (int i = 0; i < 10000; ++i) {
+        int unread = 0;
+        if (ioctl(r.input, FIONREAD, &unread) != 0) return false;
+        if (unread == 0) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+int end_signal(const Running &r) {
+    close(r.input);
+    int wstatus = 0;
+    waitpid(r.pid, &wstatus, 0);
+    return WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : -1;
+}
+
+// No core files from the signals that would write them.
+class SignalTest : public CliTest {
+    void SetUp() override {
+        CliTest::SetUp();
+        rlimit none{0, 0};
+        getrlimit(RLIMIT_CORE, &saved_);
+        none.rlim_max = saved_.rlim_max;
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    void TearDown() override {
+        setrlimit(RLIMIT_CORE, &saved_);
+        CliTest::TearDown();
+    }
+    rlimit saved_{};
+};
+
+// Whatever signal ends the run, no temporary file stays behind and the -o
+// file keeps its content. The unnamed temporary file never has a name; the
+// named one that replaces it where unnamed ones are missing is removed by
+// the signal handler (SIGKILL cannot be caught, so it is left out there).
+TEST_F(SignalTest, NoTemporaryFileIsLeftBehind) {
+    const std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+                                      SIGALRM, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGABRT,
+                                      SIGRTMIN + 2, SIGKILL};
+    std::string out = file("out", "old");
+    for (bool named : {false, true}) {
+        for (int sig : signals) {
+            if (named && sig == SIGKILL) continue;
+            Running r = start({"-o", out}, named);
+            ASSERT_NE(r.pid, -1);
+            ASSERT_TRUE(feed(r, "\xA4\x40 some text"));
+            std::vector<std::string> during = entries();
+            EXPECT_EQ(during.size(), named ? 2u : 1u) << "named " << named << ", signal " << sig;
+            kill(r.pid, sig);
+            EXPECT_EQ(end_signal(r), sig) << "named " << named;
+            EXPECT_EQ(entries(), std::vector<std::string>{"out"})
+                << "named " << named << ", signal " << sig;
+            EXPECT_EQ(read_file(out), "old");
+        }
+    }
+    // The named one is used, and put in place, where unnamed ones are missing.
+    Running r = start({"-o", out}, true);
+    ASSERT_TRUE(feed(r, "\xA4\x40"));
+    close(r.input);
+    int wstatus = 0;
+    waitpid(r.pid, &wstatus, 0);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    EXPECT_EQ(read_file(out), "\xE4\xB8\x80");
+    EXPECT_EQ(entries(), std::vector<std::string>{"out"});
+}
+
+// "ulimit -f" ends the command with SIGXFSZ while it writes the temporary
+// file: the target stays as it was and nothing is left beside it.
+TEST_F(SignalTest, FileSizeLimitLeavesNoTemporaryFile) {
+    std::string input;
+    while (input.size() < (1u << 20)) input += sample();
+    std::string big = file("big", input);
+    std::string out = file("out", "old");
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    for (bool named : {false, true}) {
+        RunOptions opt;
+        if (named) {
+            opt.env["LD_PRELOAD"] = HKICONV_NO_TMPFILE_PATH;
+            opt.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        }
+        rlimit small{64 * 1024, saved.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &small);
+        Result r = run({"-o", out, big}, opt);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(r.signal, SIGXFSZ) << "named " << named << ": " << r.err;
+        EXPECT_EQ(read_file(out), "old");
+        EXPECT_EQ(entries(), (std::vector<std::string>{"big", "out"})) << "named " << named;
+    }
+}
+
+// ---------------------------------------------------------------- closed descriptors
+
+// A closed standard descriptor gets /dev/null before anything is opened, so
+// that the temporary file cannot take its number: a warning never lands in
+// the converted file, and output or input through a closed descriptor
+// still fails.
+TEST_F(CliTest, ClosedStandardDescriptors) {
+    std::string bad = file("bad", "A\x80" "B");
+    std::string out = dir + "/out";
+    RunOptions opt;
+    opt.closed = {2};
+    Result r = run({"-c", "-o", out, bad}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(out), "AB");
+
+    opt.closed = {1};
+    r = run({bad}, opt);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "hkiconv: standard output: Bad file descriptor\n");
+
+    opt.closed = {0};
+    r = run({"-o", out}, opt);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "hkiconv: standard input: Bad file descriptor\n");
+    EXPECT_EQ(read_file(out), "AB");
+}
+
+// ---------------------------------------------------------------- options and names
+
+TEST_F(CliTest, OptionsThatIconvUsersType) {
+    Result help = run({"--help"});
+    Result r = run({"-?"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, help.out);
+
+    r = run({"--usage"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: hkiconv [-cls?V] [-f NAME] [-t NAME] [-o FILE]", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("[--verbose]"), std::string::npos) << r.out;
+
+    Result version = run({"--version"});
+    r = run({"-V"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, version.out);
+
+    std::string a = file("a", "A");
+    std::string b = file("b with space", "B");
+    RunOptions opt;
+    opt.input = "C";
+    r = run({"--verbose", a, b, "-"}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ABC");
+    EXPECT_EQ(r.err, a + ":\n'" + b + "':\n-:\n");
+}
+
+// The suffixes on either name reach the module as behaviour flags: the
+// fixture module writes the flags it was opened with at the end.
+struct NameCase {
+    std::vector<std::string> args;
+    std::string out;
+};
+
+void PrintTo(const NameCase &c, std::ostream *os) {
+    for (const std::string &a : c.args) *os << a << ' ';
+}
+
+class NameTest : public CliTest, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(NameTest, SuffixesBecomeFlags) {
+    RunOptions opt;
+    opt.env[HKICONV_MODULE_DIR_ENV] = HKICONV_FLAGS_MODULE_DIR;
+    opt.input = "x";
+    std::vector<std::string> args = {"-f", "FLAGS"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Result r = run(args, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NameTest,
+    testing::Values(NameCase{{}, "x[flags 0x0000]"},
+                    NameCase{{"-t", "UTF-8//"}, "x[flags 0x0000]"},
+                    NameCase{{"-t", "utf-8//translit"}, "x[flags 0x4000]"},
+                    NameCase{{"-f", "FLAGS//TRANSLIT"}, "x[flags 0x4000]"},
+                    NameCase{{"-f", "FLAGS//"}, "x[flags 0x0000]"},
+                    NameCase{{"-t", "UTF-8//TRANSLIT//IGNORE"}, "x[flags 0x4000]"},
+                    NameCase{{"-t", "UTF-8//TRANSLIT,IGNORE"}, "x[flags 0x4000]"},
+                    NameCase{{"-t", "UTF-8//TRANSLIT", "--restore-escapes"}, "x[flags 0x6400]"}));
+
+TEST_F(CliTest, TheSuffixesWorkWithTheRealModule) {
+    RunOptions opt;
+    opt.input = "\xA4\x40\x80";
+    Result r = run({"-f", "big5-hkscs-2008//", "-t", "UTF-8//TRANSLIT//IGNORE", "-s"}, opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "\xE4\xB8\x80");
     EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------- messages
+
+// With -c, --substitute or --escape-illegal a file gives a few warnings and
+// then one line that counts them all; -s leaves out both.
+struct Many {
+    std::vector<std::string> args;
+    std::string summary; // "" for none
+    std::size_t out_size;
+};
+
+void PrintTo(const Many &c, std::ostream *os) {
+    for (const std::string &a : c.args) *os << a << ' ';
+}
+
+class ManyTest : public CliTest, public testing::WithParamInterface<Many> {};
+
+TEST_P(ManyTest, AFewWarningsThenASummary) {
+    const Many &c = GetParam();
+    // 100,000 malformed bytes, then 2 unmapped pairs.
+    std::string input;
+    for (int i = 0; i < 100000; ++i) input += "a\x80";
+    input += "\x81\x40\x81\x40";
+    std::string path = file("bad", input);
+    std::vector<std::string> args = c.args;
+    args.push_back(path);
+    Result r = run(args, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.size(), c.out_size);
+    std::istringstream lines(r.err);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    if (c.summary.empty()) {
+        EXPECT_EQ(r.err, "");
+        return;
+    }
+    ASSERT_EQ(got.size(), 6u) << r.err;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(got[i].rfind("hkiconv: " + path + ": illegal input at byte " +
+                                   std::to_string(2 * i + 1) + ": 0x80 (",
+                               0),
+                  0u)
+            << got[i];
+    EXPECT_EQ(got[5], "hkiconv: " + path + ": " + c.summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManyTest,
+    testing::Values(
+        Many{{"-c"}, "100000 illegal sequences and 2 unmapped characters dropped", 100000},
+        Many{{"--substitute"}, "100000 illegal sequences and 2 unmapped characters replaced",
+             100000 * 4 + 2 * 3},
+        Many{{"--escape-illegal"}, "100000 illegal sequences and 2 unmapped characters escaped",
+             100000 * 7 + 4 * 6},
+        Many{{"-c", "-s"}, "", 100000}));
+
+// Unmapped characters alone are counted as such.
+TEST_F(CliTest, SummaryOfUnmappedCharacters) {
+    std::string input;
+    for (int i = 0; i < 6; ++i) input += "\x81\x40";
+    std::string path = file("bad", input);
+    Result r = run({"-c", path});
+    EXPECT_EQ(r.status, 1);
+    std::size_t last = r.err.rfind("hkiconv: ");
+    EXPECT_EQ(r.err.substr(last), "hkiconv: " + path + ": 6 unmapped characters dropped\n") << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6) << r.err;
+}
+
+// A module that cannot say what stopped it is taken to refuse one
+// malformed byte at a time.
+TEST_F(CliTest, AModuleWithoutStopInformation) {
+    RunOptions opt;
+    opt.env[HKICONV_MODULE_DIR_ENV] = HKICONV_FLAGS_MODULE_DIR;
+    opt.input = "a\xFF\xFF" "b";
+    Result r = run({"-f", "FLAGS", "-c"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ab[flags 0x0000]");
+    EXPECT_EQ(r.err, "hkiconv: standard input: illegal input at byte 1: 0xFF (dropped)\n"
+                     "hkiconv: standard input: illegal input at byte 2: 0xFF (dropped)\n");
+}
+
+// Names in messages are quoted where a shell would need it, so that no
+// name can break a message into lines or reach a terminal raw.
+struct QuotedName {
+    const char *name;
+    const char *shown;
+};
+
+
+// The directory is a plain name, so the quoting opens before it.
+std::string in_dir(const std::string &dir, const char *quoted) {
+    return std::string(quoted).insert(1, dir + "/");
+}
+
+TEST_F(CliTest, FileNamesInMessagesAreQuoted) {
+    const QuotedName cases[] = {
+        {"new\nline", "'new'$'\\n''line'"},
+        {"esc\x1b[31m", "'esc'$'\\033''[31m'"},
+        {"bad\xff", "'bad'$'\\377'"},
+        {"tab\t", "'tab'$'\\t'"},
+        {"\xe9t\xc3\xa9", "''$'\\351''t\xc3\xa9'"},
+    };
+    for (const QuotedName &c : cases) {
+        std::string path = file(c.name, "\x80");
+        Result r = run({path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "hkiconv: " + in_dir(dir, c.shown) + ": illegal input at byte 0: 0x80\n")
+            << c.shown;
+        unlink(path.c_str());
+    }
+    // Printable UTF-8 is shown as it is.
+    std::string path = file("\xe9\xa6\x99\xe6\xb8\xaf", "\x80");
+    Result r = run({path});
+    EXPECT_EQ(r.err, "hkiconv: " + path + ": illegal input at byte 0: 0x80\n");
+}
+
+// The quoting of file names, against what coreutils print for the same names.
+TEST(QuoteName, AsCoreutilsQuoteThem) {
+    const QuotedName cases[] = {
+        {"plain-name_1.txt", "plain-name_1.txt"},
+        {"", "''"},
+        {"x\n", "'x'$'\\n'"},
+        {"\n", "''$'\\n'"},
+        {"x\ny", "'x'$'\\n''y'"},
+        {"a b", "'a b'"},
+        {"it's", "\"it's\""},
+        {"a'b c", "\"a'b c\""},
+        {"a'b\nc", "'a'\\''b'$'\\n''c'"},
+        {"it's$x", "'it'\\''s$x'"},
+        {"a\tb", "'a'$'\\t''b'"},
+        {"a\x1b" "b", "'a'$'\\033''b'"},
+        {"\xff", "''$'\\377'"},
+        {"\xc2\x85", "''$'\\302\\205'"},
+        {"\x7f", "''$'\\177'"},
+        {"\r\a\b\f\v", "''$'\\r\\a\\b\\f\\v'"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"a:b", "'a:b'"},
+        {"#a", "'#a'"},
+        {"a#", "a#"},
+        {"~x", "'~x'"},
+        {"a~", "a~"},
+        {"{", "'{'"},
+        {"a{b", "a{b"},
+        {"a$b", "'a$b'"},
+        {"a\"b", "'a\"b'"},
+        {"a\\b", "'a\\b'"},
+        {"a*", "'a*'"},
+        {"a=b", "'a=b'"},
+        {"%a,+b@c]", "%a,+b@c]"},
+        {"'", "\"'\""},
+        {"a'!", "'a'\\''!'"},
+        {"'#", "''\\''#'"},
+        {"a' :", "\"a' :\""},
+    };
+    for (const QuotedName &c : cases) EXPECT_EQ(hkcli::quote_name(c.name), c.shown) << c.shown;
+}
+
+TEST_F(CliTest, MessagesSayEachThingOnce) {
+    Result r = run({"-f", "FOO"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("hkiconv: no conversion from FOO to UTF-8 (no module ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("conversion", r.err.find("conversion") + 1), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace

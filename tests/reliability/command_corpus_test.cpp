@@ -150,10 +150,15 @@ TEST_F(CommandCorpus, EveryTextAsTheLibraryConvertsIt) {
         const Ran plain = run_command({}, dir_, text);
         EXPECT_EQ(plain.out, strict.body + strict.flushed);
         EXPECT_EQ(plain.status, bad ? 1 : 0) << plain.err;
-        if (strict.error == EILSEQ)
-            EXPECT_NE(plain.err.find("illegal input at byte " + std::to_string(strict.consumed)),
-                      std::string::npos)
+        if (strict.error == EILSEQ) {
+            // Malformed input, or a well-formed pair without a mapping.
+            const std::string at = "at byte " + std::to_string(strict.consumed);
+            const std::size_t unmapped = plain.err.find("no mapping for ");
+            EXPECT_TRUE(plain.err.find("illegal input " + at) != std::string::npos ||
+                        (unmapped != std::string::npos &&
+                         plain.err.find(" " + at, unmapped) != std::string::npos))
                 << plain.err;
+        }
         else if (strict.error == EINVAL)
             EXPECT_NE(plain.err.find("incomplete"), std::string::npos) << plain.err;
         else
