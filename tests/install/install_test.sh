@@ -119,7 +119,12 @@ done
 # says; the package is copied so that the build writes nothing into the
 # source tree. The venv then has the codec without PYTHONPATH.
 venv_python=/usr/bin/python3
-if "$venv_python" -c 'import ensurepip' 2>/dev/null && [ -d /usr/share/python-wheels ]; then
+"$venv_python" -c 'import ensurepip' 2>/dev/null || fail "no venv for $venv_python: python3-venv is needed"
+wheels=(/usr/share/python-wheels/setuptools-*.whl /usr/share/python-wheels/wheel-*.whl)
+for w in "${wheels[@]}"; do
+  [ -f "$w" ] || fail "no $w: python3-setuptools-whl and python3-wheel-whl are needed to build offline"
+done
+{
   mkdir "$work/pysrc" && cp -r "$source_dir/python" "$work/pysrc/python"
   "$venv_python" -m venv "$work/venv"
   (cd "$work/pysrc" && "$work/venv/bin/pip" install --no-index --find-links /usr/share/python-wheels ./python) \
@@ -150,9 +155,7 @@ sys.stdout.write(open(sys.argv[1], encoding="big5-hkscs-2008").read())
     [[ $rc != 0 && $message == *LibraryNotFound*libhkiconv.so.1* ]] || \
       fail "decoding without the library: exit status $rc: $message"
   fi
-else
-  echo "note: no python3-venv or /usr/share/python-wheels; pip install ./python not tried"
-fi
+}
 
 # A moved tree: the CMake configuration follows it, pkg-config with
 # --define-prefix.
