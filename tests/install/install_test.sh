@@ -84,6 +84,13 @@ head -c "$(stat -c %s "$work/want")" "$work/got-cmake" | cmp "$work/want" - || f
 # The system iconv through the installed step.
 GCONV_PATH=$prefix/lib/hkiconv/gconv iconv -f BIG5-HKSCS2008 -t UTF-8 "$sample" >"$work/got-iconv"
 cmp "$work/want" "$work/got-iconv" || fail "system iconv through the installed step"
+# Linked from elsewhere, the step still finds the module beside the file the
+# link points to.
+mkdir "$work/linked-gconv"
+ln -s "$prefix/lib/hkiconv/gconv/BIG5-HKSCS2008.so" "$prefix/lib/hkiconv/gconv/gconv-modules" "$work/linked-gconv/"
+GCONV_PATH=$work/linked-gconv iconv -f BIG5-HKSCS2008 -t UTF-8 "$sample" >"$work/got-iconv-linked" || \
+  fail "system iconv through a link to the installed step"
+cmp "$work/want" "$work/got-iconv-linked" || fail "system iconv through a link to the installed step"
 
 # The Python package, finding the installed library by itself.
 PYTHONPATH=$prefix/lib/python3/dist-packages python3 -c '
