@@ -79,7 +79,7 @@ def main(argv=None):
     parser.add_argument("-s", "--silent", action="store_true",
                         help="no warnings about input left out or replaced")
     parser.add_argument("-o", "--output", metavar="FILE",
-                        help="write to FILE, replaced only when all went well")
+                        help="write to FILE, replaced only when every input could be read")
     parser.add_argument("files", nargs="*", metavar="FILE")
     args = parser.parse_args(argv)
 
@@ -100,11 +100,16 @@ def main(argv=None):
     if args.output:
         directory = os.path.dirname(os.path.abspath(args.output))
         fd, temporary = tempfile.mkstemp(prefix=".hkiconv-", dir=directory)
+        # The mode a newly created file gets, not mkstemp's private one.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)
         out = os.fdopen(fd, "wb")
     else:
         temporary = None
         out = sys.stdout.buffer
     status = 0
+    stopped = True
     try:
         for name in args.files or ["-"]:
             if name == "-":
@@ -115,19 +120,24 @@ def main(argv=None):
                 except OSError as exc:
                     sys.stderr.write("%s: %s: %s\n" % (_PROGRAM, name, exc.strerror))
                     status = 2
-                    continue
+                    break
                 with stream:
                     ok = _convert(stream, name, out, errors, reporter)
             if not ok:
                 status = 1
                 break
+        else:
+            stopped = False
         if reporter is not None and reporter.bad:
             status = max(status, 1)
         out.flush()
     finally:
         if temporary is not None:
             out.close()
-            if status == 0:
+            # OUTPUT is replaced when every input was converted to its end,
+            # also with illegal input left out or replaced; a conversion
+            # that stopped leaves it as it was.
+            if not stopped:
                 os.replace(temporary, args.output)
             else:
                 os.unlink(temporary)

@@ -105,19 +105,33 @@ cmp "$work/want" "$work/got-python" || fail "Python package"
 # illegal input.
 printf 'A\x81B\xa4\x40\n' >"$work/illegal"
 printf 'A\xa4\x40\x81' >"$work/cut"
-for input in "$sample" "$work/illegal" "$work/cut" "$work/missing"; do
+inputs=("$sample" "$work/illegal" "$work/cut" "$work/missing" "$work/illegal $sample" "$work/missing $sample")
+for input in "${inputs[@]}"; do
   for opts in "" "-c" "--substitute" "-c -s"; do
-    rc=0
-    # shellcheck disable=SC2086
-    "$prefix/bin/hkiconv" $opts "$input" >"$work/cmd.out" 2>"$work/cmd.err" || rc=$?
-    prc=0
-    # shellcheck disable=SC2086
-    PYTHONPATH=$prefix/lib/python3/dist-packages python3 -m hkiconv $opts "$input" \
-      >"$work/py.out" 2>"$work/py.err" || prc=$?
-    what="python -m hkiconv $opts $(basename "$input")"
-    [ "$rc" = "$prc" ] || fail "$what: exit status $prc, the command's $rc"
-    cmp "$work/cmd.out" "$work/py.out" || fail "$what: output differs from the command's"
-    diff "$work/cmd.err" "$work/py.err" || fail "$what: messages differ from the command's"
+    for to in stdout file; do
+      rm -f "$work/cmd.file" "$work/py.file"
+      out_opts=()
+      [ "$to" = stdout ] || out_opts=(-o "$work/cmd.file")
+      rc=0
+      # shellcheck disable=SC2086
+      "$prefix/bin/hkiconv" $opts "${out_opts[@]}" $input >"$work/cmd.out" 2>"$work/cmd.err" || rc=$?
+      [ "$to" = stdout ] || out_opts=(-o "$work/py.file")
+      prc=0
+      # shellcheck disable=SC2086
+      PYTHONPATH=$prefix/lib/python3/dist-packages python3 -m hkiconv $opts "${out_opts[@]}" $input \
+        >"$work/py.out" 2>"$work/py.err" || prc=$?
+      what="python -m hkiconv $opts ${out_opts[*]} $input"
+      [ "$rc" = "$prc" ] || fail "$what: exit status $prc, the command's $rc"
+      cmp "$work/cmd.out" "$work/py.out" || fail "$what: output differs from the command's"
+      diff "$work/cmd.err" "$work/py.err" || fail "$what: messages differ from the command's"
+      if [ "$to" = file ]; then
+        written=no py_written=no
+        if [ -e "$work/cmd.file" ]; then written=yes; fi
+        if [ -e "$work/py.file" ]; then py_written=yes; fi
+        [ "$written" = "$py_written" ] || fail "$what: output file written: $py_written, by the command: $written"
+        [ ! -e "$work/cmd.file" ] || cmp "$work/cmd.file" "$work/py.file" || fail "$what: output file differs"
+      fi
+    done
   done
 done
 
