@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a copy of the sources with
-# dpkg-buildpackage, checks them with lintian (no errors, no warnings) and
-# their contents, installs them with apt and uses what they installed with
-# nothing in the environment: the system iconv command, a program calling
+# dpkg-buildpackage, checks them and the source package with lintian (no
+# errors, no warnings) and their contents, installs them with apt and uses
+# what they installed with nothing in the environment: the system iconv command, a program calling
 # iconv_open() and a setuid one, the command, pkg-config and find_package,
 # the system's python3, and pip install ./python into a virtual environment
 # finding the packaged library. Then it removes them and checks that nothing
@@ -63,7 +63,8 @@ else
 fi
 [ -f "$work/src/debian/rules" ] || fail "no debian/ in the copied sources"
 jobs=$(nproc)
-(cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -b -us -uc) \
+# The source package as well, so that lintian checks it too.
+(cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc) \
   >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "dpkg-buildpackage"; }
 version=$(dpkg-parsechangelog -l "$work/src/debian/changelog" -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
@@ -73,7 +74,7 @@ done
 [ -f "$work/python3-hkiconv_${version}_all.deb" ] || fail "not built: python3-hkiconv_${version}_all.deb"
 deb() { if [ "$1" = python3-hkiconv ]; then echo "$work/$1_${version}_all.deb"; else echo "$work/$1_${version}_${arch}.deb"; fi; }
 
-# --- lintian: no errors and no warnings ----------------------------------
+# --- lintian: no errors and no warnings, source and binary packages ------
 lintian_rc=0
 lintian --fail-on error,warning "$work/hkiconv_${version}_${arch}.changes" >"$work/lintian.log" 2>&1 || lintian_rc=$?
 findings=$(grep -E '^[EW]: ' "$work/lintian.log" || true)
