@@ -1,5 +1,7 @@
-// A conversion step for the C library's own iconv: with GCONV_PATH pointing
-// at the directory that holds this object and its gconv-modules file,
+// A conversion step for the C library's own iconv: installed into the
+// library's gconv directory and named by a gconv-modules.d file (the Debian
+// packages), or with GCONV_PATH pointing at the directory that holds this
+// object and its gconv-modules file (a prefix, the build tree),
 // iconv_open("UTF-8", "BIG5-HKSCS2008") and the iconv command convert
 // through our module.
 //
@@ -26,6 +28,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -34,10 +37,8 @@
 
 namespace {
 
-// Where the module sits relative to this object, both in the build tree and
-// under an install prefix: <libdir>/hkiconv/gconv/ holds this step,
-// <libdir>/hkiconv/ the module.
-constexpr const char kModuleRelative[] = "../BIG5-HKSCS2008%UTF-8.so";
+// The module this step hosts, by its file name in the module directory.
+constexpr const char kModuleFile[] = "BIG5-HKSCS2008%UTF-8.so";
 constexpr const char kFromName[] = "BIG5-HKSCS2008//";
 constexpr const char kToName[] = "ISO-10646/UTF8/";
 
@@ -294,6 +295,31 @@ bool has_name(const char *name, const char *want) {
     return name != nullptr && strcasecmp(name, want) == 0;
 }
 
+// Where the module file is. The step installed into the C library's own
+// gconv directory is built with the module directory fixed
+// (HKICONV_GCONV_MODULE_DIR): it is the one a setuid program or a daemon
+// loads, so nothing about where it was loaded from, and no environment,
+// may choose the code it runs. The step of a prefix or of the build tree
+// sits in <moduledir>/gconv/, one level below the module, and is reached
+// only through GCONV_PATH; it finds the module from its own file, with
+// links resolved, so that a moved tree keeps working.
+bool module_path(const char *file, char *path, std::size_t size) {
+#ifdef HKICONV_GCONV_MODULE_DIR
+    const int n = std::snprintf(path, size, "%s/%s", HKICONV_GCONV_MODULE_DIR, file);
+#else
+    Dl_info self{};
+    char resolved[PATH_MAX];
+    if (dladdr(reinterpret_cast<void *>(&module_path), &self) == 0 || self.dli_fname == nullptr ||
+        realpath(self.dli_fname, resolved) == nullptr)
+        return false;
+    char *slash = std::strrchr(resolved, '/');
+    if (slash == nullptr) return false;
+    *slash = '\0';
+    const int n = std::snprintf(path, size, "%s/../%s", resolved, file);
+#endif
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
 }  // namespace
 
 extern "C" {
@@ -312,18 +338,9 @@ int gconv_init(struct __gconv_step *step) {
     if (!has_name(step->__from_name, kFromName) || !has_name(step->__to_name, kToName))
         return __GCONV_NOCONV;
 
-    Dl_info self{};
-    if (dladdr(reinterpret_cast<void *>(&gconv_init), &self) == 0 || self.dli_fname == nullptr)
-        return __GCONV_NOCONV;
-    const char *slash = std::strrchr(self.dli_fname, '/');
-    const std::size_t dirlen = slash == nullptr ? 0 : static_cast<std::size_t>(slash - self.dli_fname) + 1;
-    const std::size_t pathlen = dirlen + sizeof kModuleRelative;
-    char *path = static_cast<char *>(std::malloc(pathlen));
-    if (path == nullptr) return __GCONV_NOMEM;
-    std::memcpy(path, self.dli_fname, dirlen);
-    std::memcpy(path + dirlen, kModuleRelative, sizeof kModuleRelative);
+    char path[PATH_MAX];
+    if (!module_path(kModuleFile, path, sizeof path)) return __GCONV_NOCONV;
     void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    std::free(path);
     if (module == nullptr) return __GCONV_NOCONV;
 
     const auto *version = static_cast<const int *>(dlsym(module, "_lib_version"));

@@ -1,65 +1,51 @@
 # What an install adds beyond the targets' own rules: the pkg-config file,
-# the CMake package configuration, the man page; and the Debian package
-# built from the install with `cpack -G DEB`.
+# the CMake package configuration and the man page. Their paths are those of
+# the prefix given at install time (`cmake --install --prefix` may differ
+# from CMAKE_INSTALL_PREFIX), so they are written when installing, by
+# cmake/ConfigureInstalled.cmake. The Debian packages are built from
+# debian/ with dpkg-buildpackage.
 include(CMakePackageConfigHelpers)
 
-# --- pkg-config ----------------------------------------------------------
 set(HKICONV_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-file(RELATIVE_PATH HKICONV_PC_TO_PREFIX "/prefix/${HKICONV_PKGCONFIG_DIR}" "/prefix")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/hkiconv.pc.in"
-               "${CMAKE_BINARY_DIR}/packaging/hkiconv.pc" @ONLY)
-
-# --- find_package(hkiconv) -------------------------------------------------
 set(HKICONV_CMAKE_CONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/hkiconv")
-file(RELATIVE_PATH HKICONV_CONFIG_TO_PREFIX "/prefix/${HKICONV_CMAKE_CONFIG_DIR}" "/prefix")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/hkiconvConfig.cmake.in"
-               "${CMAKE_BINARY_DIR}/packaging/hkiconvConfig.cmake" @ONLY)
+set(HKICONV_INSTALLED_DIR "${CMAKE_BINARY_DIR}/packaging/installed")
 write_basic_package_version_file("${CMAKE_BINARY_DIR}/packaging/hkiconvConfigVersion.cmake"
                                  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
+if(HKICONV_SYSTEM_ICONV)
+  set(HKICONV_INSTALLED_GCONV_DIR "${HKICONV_SYSTEM_GCONV_DIR}")
+else()
+  set(HKICONV_INSTALLED_GCONV_DIR "${HKICONV_MODULE_SUBDIR}/gconv")
+endif()
+
+# Everything the script needs from this configuration; CMAKE_INSTALL_PREFIX
+# and DESTDIR are the install's own.
+set(HKICONV_CONFIGURE_INSTALLED_CODE "
+set(HKICONV_TEMPLATE_DIR \"${CMAKE_CURRENT_LIST_DIR}\")
+set(HKICONV_MAN_TEMPLATE \"${CMAKE_SOURCE_DIR}/docs/hkiconv.1\")
+set(HKICONV_OUTPUT_DIR \"${HKICONV_INSTALLED_DIR}\")
+set(HKICONV_VERSION \"${PROJECT_VERSION}\")
+set(HKICONV_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+set(HKICONV_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+set(HKICONV_MODULEDIR \"${HKICONV_MODULE_SUBDIR}\")
+set(HKICONV_GCONVDIR \"${HKICONV_INSTALLED_GCONV_DIR}\")
+set(HKICONV_SYSTEM_ICONV \"${HKICONV_SYSTEM_ICONV}\")
+set(HKICONV_CONFIGDIR \"${HKICONV_CMAKE_CONFIG_DIR}\")
+include(\"${CMAKE_CURRENT_LIST_DIR}/ConfigureInstalled.cmake\")
+")
 
 # Both describe the host library; without it there is nothing to describe.
 if(TARGET hkiconv)
-  install(FILES "${CMAKE_BINARY_DIR}/packaging/hkiconv.pc" DESTINATION "${HKICONV_PKGCONFIG_DIR}")
-  install(FILES "${CMAKE_BINARY_DIR}/packaging/hkiconvConfig.cmake"
+  install(CODE "${HKICONV_CONFIGURE_INSTALLED_CODE}")
+  install(FILES "${HKICONV_INSTALLED_DIR}/hkiconv.pc" DESTINATION "${HKICONV_PKGCONFIG_DIR}")
+  install(FILES "${HKICONV_INSTALLED_DIR}/hkiconvConfig.cmake"
                 "${CMAKE_BINARY_DIR}/packaging/hkiconvConfigVersion.cmake"
           DESTINATION "${HKICONV_CMAKE_CONFIG_DIR}")
 endif()
 
 # --- The man page of the command -----------------------------------------
 if(TARGET hkiconv_cli)
-  install(FILES "${CMAKE_SOURCE_DIR}/docs/hkiconv.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  if(NOT TARGET hkiconv)
+    install(CODE "${HKICONV_CONFIGURE_INSTALLED_CODE}")
+  endif()
+  install(FILES "${HKICONV_INSTALLED_DIR}/hkiconv.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endif()
-
-# --- The Debian package --------------------------------------------------
-set(CPACK_PACKAGE_NAME "hkiconv")
-set(CPACK_PACKAGE_VENDOR "hkiconv")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "BIG5-HKSCS-2008 to UTF-8 converter: module, library, command, iconv and Python adapters")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A loadable code-conversion module from BIG5-HKSCS (2008 edition) to UTF-8,
-the host library libhkiconv and the hkiconv command, a conversion step for the
-C library's iconv (used with GCONV_PATH=/usr/lib/hkiconv/gconv) and the Python
-codec big5-hkscs-2008.")
-set(CPACK_PACKAGE_CONTACT "hkiconv maintainers <hkiconv@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(CPACK_GENERATOR "DEB")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION "text")
-set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# Runs ldconfig on install and removal through the library's shlibs entry.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
-find_program(HKICONV_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(HKICONV_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6, libgcc-s1")
-endif()
-# Only what a plain install has; the optional copy of the plug-in in the
-# system's own directory stays out of the package.
-get_cmake_property(HKICONV_ALL_COMPONENTS COMPONENTS)
-list(REMOVE_ITEM HKICONV_ALL_COMPONENTS system-translit)
-set(CPACK_COMPONENTS_ALL ${HKICONV_ALL_COMPONENTS})
-set(CPACK_DEB_COMPONENT_INSTALL OFF)
-include(CPack)

@@ -1,7 +1,6 @@
 """Loads libhkiconv with ctypes and wraps the few calls the codec needs."""
 
 import ctypes
-import ctypes.util
 import errno
 import os
 
@@ -20,7 +19,20 @@ class _Attr(ctypes.Structure):
     _fields_ = [("module_dir", ctypes.c_char_p), ("flags", ctypes.c_int)]
 
 
+class LibraryNotFound(OSError):
+    """libhkiconv.so.1 is nowhere the package looks for it."""
+
+
 def _candidates():
+    """Where the library is looked for, in this order; the first that loads
+    is used:
+      1. the path in the environment variable HKICONV_LIBRARY, if it is set
+         (and then nothing else);
+      2. the library installed with this package by `cmake --install`
+         (recorded in _installed.py, relative to the package);
+      3. libhkiconv.so.1 through the dynamic loader: LD_LIBRARY_PATH and the
+         system's library directories, where the libhkiconv1 package puts it.
+    """
     path = os.environ.get(LIBRARY_ENV)
     if path:
         yield path
@@ -33,9 +45,6 @@ def _candidates():
         here = os.path.dirname(os.path.abspath(__file__))
         yield os.path.normpath(os.path.join(here, _installed.LIBRARY_RELATIVE))
     yield _SONAME
-    found = ctypes.util.find_library("hkiconv")
-    if found:
-        yield found
 
 
 def _load():
@@ -60,8 +69,11 @@ def _load():
         lib.hkiconv_last_error.restype = ctypes.c_char_p
         lib.hkiconv_last_error.argtypes = []
         return lib
-    raise OSError("cannot load the hkiconv library (set %s to its path): %s"
-                  % (LIBRARY_ENV, "; ".join(errors)))
+    raise LibraryNotFound(
+        errno.ENOENT,
+        "the big5-hkscs-2008 codec needs the hkiconv library %s, which was not found: "
+        "install the libhkiconv1 package, or set %s to the path of %s (tried: %s)"
+        % (_SONAME, LIBRARY_ENV, _SONAME, "; ".join(errors)))
 
 
 _lib = None
