@@ -20,11 +20,18 @@
 namespace hkiconv {
 
 inline constexpr int kUnhexBits = BEHAV_ILLEGAL_UNHEX | BEHAV_NONID_UNHEX;
+inline constexpr int kNonIdHandlingBits = BEHAV_NONID_DROP | BEHAV_NONID_HEX | BEHAV_NONID_TRANSLIT;
 
 // The loop's operations taken from the state's descriptors.
 struct DescriptorLoopOps {
     // No bulk hook: every character goes through the per-character step.
     static constexpr bool kHasBulk = false;
+    // Whether a character that the target cannot write stops the call in
+    // front of it, as illegal input does, when no behaviour bit for such
+    // characters (drop, hex, transliteration) is set. The engine's own loop
+    // writes the target's replacement characters instead; a pairing whose
+    // callers expect the stop says so in its operations.
+    static constexpr bool kNonIdenticalStops = false;
     static void bulk(conv_state *, const unsigned char **, unsigned int *, unsigned char **,
                      unsigned int *) noexcept {}
 
@@ -176,9 +183,16 @@ template <class Ops>
                     }
                 } else {
                     target_len = Ops::ucs4_to_inc(st, target, ucs4, ucs4_len);
-                    if (target_len <= 0)
+                    if (target_len <= 0) {
+                        if constexpr (Ops::kNonIdenticalStops) {
+                            if (!(st->behavior & kNonIdHandlingBits)) {
+                                st->_errno = EILSEQ;
+                                break;
+                            }
+                        }
                         process_non_identical(st, target, &target_len, pos, consumed, ucs4,
                                               ucs4_len);
+                    }
                 }
             }
 
