@@ -558,7 +558,7 @@ TEST_F(CliTest, HelpVersionAndList) {
 
     r = run({"--list"}); // the build tree's own module directory
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "BIG5-HKSCS2008 -> UTF-8\n");
+    EXPECT_EQ(r.out, "BIG5-HKSCS2008 -> UTF-8\nUTF-8 -> BIG5-HKSCS2008\n");
 
     opt.env[HKICONV_MODULE_DIR_ENV] = dir + "/none";
     r = run({"-l"}, opt);
