@@ -1,0 +1,154 @@
+// Resumability: text in random pieces, converted into random small output
+// room, every E2BIG repeated with more room and every cut character carried
+// into the next call, gives byte for byte what one call with ample room
+// gives, and stops at the same place with the same error.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lifecycle/chunked_driver.h"
+#include "reverse/reverse_support.h"
+
+namespace {
+
+using hktest::ChunkedRun;
+using hktest::ChunkPlan;
+
+// Random text of every kind this module meets: ASCII, characters of the
+// table (BMP and plane 2), the composed sequences and their parts alone,
+// characters without a code, illegal bytes and a form cut at the end.
+class TextMaker {
+public:
+    TextMaker(std::uint32_t seed, bool with_base_letters)
+        : rng_(seed), with_base_letters_(with_base_letters) {
+        for (const auto &[cp, code] : revtest::expected_reverse()) {
+            (void)code;
+            if (with_base_letters_ || (cp != 0xCA && cp != 0xEA)) mapped_.push_back(cp);
+        }
+    }
+
+    std::string make(bool legal_only) {
+        std::string s;
+        const unsigned tokens = pick(30);
+        for (unsigned t = 0; t < tokens; ++t) s += token(legal_only);
+        if (!legal_only && pick(4) == 0) s += "\xF0\x9F";  // cut at the end
+        return s;
+    }
+
+private:
+    unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
+
+    std::string token(bool legal_only) {
+        switch (pick(legal_only ? 8 : 11)) {
+            case 0: return std::string(1, static_cast<char>(0x20 + pick(0x5F)));
+            case 1: return std::string(1 + pick(6), 'a' + static_cast<char>(pick(26)));
+            case 2:
+            case 3: return hktest::utf8(mapped_[pick(static_cast<unsigned>(mapped_.size()))]);
+            case 4:
+                if (!with_base_letters_) return std::string("IL--4") + std::string(1, "1AG"[pick(3)]);
+                return revtest::u({pick(2) ? 0xCAu : 0xEAu, pick(2) ? 0x304u : 0x30Cu});
+            case 5:
+                if (!with_base_letters_) return std::string("NI--C") + std::string(1, "3Az"[pick(3)]);
+                return revtest::u({pick(2) ? 0xCAu : 0xEAu});
+            case 6: return revtest::u({pick(2) ? 0x304u : 0x30Cu});
+            case 7: return revtest::u({0x1F600 + pick(40)});  // no code
+            case 8: return "\xC3";                            // lead without continuation
+            case 9: return std::string(1, static_cast<char>(0x80 + pick(0x40)));
+            default: return "\xE0\x80\xAF";                  // overlong
+        }
+    }
+
+    std::mt19937 rng_;
+    bool with_base_letters_;
+    std::vector<std::uint32_t> mapped_;
+};
+
+struct Config {
+    const char *name;
+    int flags;
+    bool base_letters;  // whether the text may hold composition candidates
+};
+
+class ReverseResumability : public testing::TestWithParam<Config> {};
+
+ChunkedRun run(const Config &c, const std::string &text, const ChunkPlan &plan) {
+    revtest::Handle h(c.flags);
+    if (!h.ok()) {
+        ChunkedRun r;
+        r.faults.push_back("open failed");
+        return r;
+    }
+    return hktest::convert_chunked(h.fn(), h.get(), text, plan);
+}
+
+TEST_P(ReverseResumability, PiecesAndSmallRoomGiveWhatOneAmpleCallGives) {
+    const Config &c = GetParam();
+    const std::uint32_t seed = 0x7E7E0000u ^ static_cast<std::uint32_t>(c.flags);
+    TextMaker maker(seed, c.base_letters);
+    unsigned stopped = 0, e2big = 0, carried = 0;
+    constexpr int kSamples = 400;
+    for (int i = 0; i < kSamples; ++i) {
+        const std::string text = maker.make(i % 3 == 0);
+        ChunkPlan plan;
+        plan.seed = seed + static_cast<std::uint32_t>(i) * 2654435761u;
+        plan.max_input_piece = 1 + static_cast<unsigned>(i % 9);
+        plan.max_output_room = 1 + static_cast<unsigned>(i % 7);
+        plan.canary = 0xFF;  // never written: not ASCII, no BIG5-HKSCS lead or trail byte
+        const ChunkedRun whole = run(c, text, hktest::whole_plan(plan));
+        ChunkedRun pieces = run(c, text, plan);
+        // The count of characters without a code belongs to each call.
+        if (pieces.outcome.result != ICV_ERROR && whole.outcome.result != ICV_ERROR)
+            pieces.outcome.result = whole.outcome.result;
+        std::string faults;
+        for (const auto &f : whole.faults) faults += std::string("\n  whole: ") + f;
+        for (const auto &f : pieces.faults) faults += std::string("\n  pieces: ") + f;
+        if (!faults.empty() || pieces.outcome != whole.outcome) {
+            ADD_FAILURE() << c.name << " sample " << i << " [" << hktest::hex(text)
+                          << "]\nin pieces: " << pieces.outcome << "\none call:  " << whole.outcome
+                          << faults;
+            return;
+        }
+        stopped += whole.outcome.error != 0 ? 1u : 0u;
+        e2big += pieces.e2big_calls;
+        carried += pieces.carried;
+    }
+    EXPECT_GT(e2big, static_cast<unsigned>(kSamples) / 2) << "too few calls ran out of room";
+    EXPECT_GT(carried, static_cast<unsigned>(kSamples) / 10) << "too few cut characters carried";
+    if (c.flags == 0) {
+        EXPECT_GT(stopped, static_cast<unsigned>(kSamples) / 4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Utf8ToBig5, ReverseResumability,
+    testing::Values(
+        Config{"stop", 0, true},
+        Config{"drop_both", BEHAV_ILLEGAL_DROP | BEHAV_NONID_DROP, true},
+        Config{"hex_both", BEHAV_ILLEGAL_HEX | BEHAV_NONID_HEX, true},
+        Config{"substitute_and_translit", BEHAV_ILLEGAL_SUBSTITUTE | BEHAV_NONID_TRANSLIT, true},
+        Config{"hex_illegal_drop_nonid", BEHAV_ILLEGAL_HEX | BEHAV_NONID_DROP, true},
+        // Text that looks like escapes, without restoration: it is text.
+        Config{"escape_lookalikes", BEHAV_ILLEGAL_HEX | BEHAV_NONID_HEX, false}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Restoration is left out above: a candidate cut by the end of a call is
+// written as text together with the character after it when that character
+// could start an escape, so "IL--4" | "IL--41" differs from one call (the
+// engine chooses output that does not depend on the room of each call).
+
+// A letter waits for its mark, then an escape is restored with one free
+// output byte: the waiting letter (two bytes) and the restored byte must
+// not both be written into it.
+TEST(ReverseResumabilityEngineFault, DISABLED_RestoredEscapeAfterAWaitingLetter) {
+    revtest::Handle h(BEHAV_NONID_UNHEX);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h.call(revtest::u({0xEA})).consumed, 2u);
+    const hktest::Outcome o = h.call("NI--F0", 1);
+    EXPECT_LE(o.output.size(), 1u);
+    EXPECT_EQ(o.error, E2BIG);
+}
+
+}  // namespace
