@@ -1,0 +1,38 @@
+# cmake -DMODULE=<FROM%TO.so> -DLINKED=<linked file> -DOBJECTS=<a|b|...> -P module_is_current.cmake
+# Fails when an object is newer than the module copy that hosts load (the
+# module was not relinked after a source changed) or when the copy differs
+# from what was linked.
+foreach(var MODULE LINKED OBJECTS)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} is not set")
+  endif()
+endforeach()
+foreach(f "${MODULE}" "${LINKED}")
+  if(NOT EXISTS "${f}")
+    message(FATAL_ERROR "missing: ${f}")
+  endif()
+endforeach()
+string(REPLACE "|" ";" objects "${OBJECTS}")
+list(LENGTH objects count)
+if(count LESS 2)
+  message(FATAL_ERROR "no engine objects given: ${OBJECTS}")
+endif()
+foreach(obj IN LISTS objects)
+  if(NOT EXISTS "${obj}")
+    message(FATAL_ERROR "missing object: ${obj}")
+  endif()
+  if("${obj}" IS_NEWER_THAN "${MODULE}")
+    file(TIMESTAMP "${obj}" t_obj "%Y-%m-%d %H:%M:%S")
+    file(TIMESTAMP "${MODULE}" t_mod "%Y-%m-%d %H:%M:%S")
+    # IS_NEWER_THAN is also true for equal times; only a strictly newer
+    # object shows a stale module.
+    if(NOT t_obj STREQUAL t_mod)
+      message(FATAL_ERROR "${obj} (${t_obj}) is newer than ${MODULE} (${t_mod}): the module was not relinked")
+    endif()
+  endif()
+endforeach()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${LINKED}" "${MODULE}" RESULT_VARIABLE differ)
+if(differ)
+  message(FATAL_ERROR "${MODULE} is not a copy of ${LINKED}")
+endif()
+message(STATUS "${MODULE} is current with ${count} objects")
