@@ -140,15 +140,27 @@ INSTANTIATE_TEST_SUITE_P(
 // engine chooses output that does not depend on the room of each call).
 
 // A letter waits for its mark, then an escape is restored with one free
-// output byte: the waiting letter (two bytes) and the restored byte must
-// not both be written into it.
-TEST(ReverseResumabilityEngineFault, DISABLED_RestoredEscapeAfterAWaitingLetter) {
+// output byte: the waiting letter (two bytes) and the restored byte do not
+// fit, nothing is written, and the repeat with room writes both.
+TEST(ReverseRestoration, RestoredEscapeAfterAWaitingLetter) {
     revtest::Handle h(BEHAV_NONID_UNHEX);
     ASSERT_TRUE(h.ok());
     EXPECT_EQ(h.call(revtest::u({0xEA})).consumed, 2u);
-    const hktest::Outcome o = h.call("NI--F0", 1);
-    EXPECT_LE(o.output.size(), 1u);
-    EXPECT_EQ(o.error, E2BIG);
+    const hktest::Outcome tight = h.call("NI--F0", 1);
+    EXPECT_EQ(tight, (hktest::Outcome{"", 0, ICV_ERROR, E2BIG}));
+    const hktest::Outcome roomy = h.call("NI--F0", 3);
+    EXPECT_EQ(hktest::hex(roomy.output), "88 A7 F0");
+    EXPECT_EQ(roomy.consumed, 6u);
+    EXPECT_EQ(roomy.error, 0);
+}
+
+// Escapes that a conversion from this module wrote (NI-- escapes of UTF-8
+// bytes) are text again here unless restoration is asked for, and then give
+// back their bytes.
+TEST(ReverseRestoration, EscapesGiveBackTheirBytes) {
+    EXPECT_EQ(revtest::encode("aNI--E4NI--B8NI--80b"), (hktest::Outcome{"aNI--E4NI--B8NI--80b", 20, 0, 0}));
+    EXPECT_EQ(hktest::hex(revtest::encode("aIL--A4IL--40b", BEHAV_ILLEGAL_UNHEX).output),
+              "61 A4 40 62");
 }
 
 }  // namespace
