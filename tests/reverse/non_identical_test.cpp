@@ -135,8 +135,23 @@ TEST_F(WithPlugin, AnswersAreWrittenInBig5) {
         std::string out;
     } cases[] = {
         {"hyphen to ASCII", u({0x2010}), "-"},
+        {"horizontal bar to ASCII", u({0x2015}), "-"},
+        {"low quotation mark", u({0x201E}), "\""},
         {"no-break space", u({0xA0}), " "},
         {"compatibility ideograph to its unified form", u({0xF900}), b({0xB05A})},
+        {"c with cedilla to c", u({0xE7}), "c"},
+        {"ligature spelt out", u({0xC6}), "AE"},
+        {"fraction", u({0xBD}), "1/2"},
+        {"trade mark", u({0x2122}), "TM"},
+        {"halfwidth katakana to fullwidth", u({0xFF71}), b({0xC77C})},
+        {"halfwidth voiced sound mark", u({0xFF9E}), b({0xC8D4})},
+        {"halfwidth ideographic full stop", u({0xFF61}), b({0xA143})},
+        {"katakana middle dot to the middle dot", u({0x30FB}), b({0xA150})},
+        {"double vertical line to the parallel sign", u({0x2016}), b({0xA1FC})},
+        {"Kangxi radical to its ideograph", u({0x2F00}), b({0xA440})},
+        {"circled number past ten", u({0x246A}), "11"},
+        {"mathematical bold letter", u({0x1D400}), "A"},
+        {"soft hyphen is written as nothing", u({0xAD}), ""},
     };
     for (const auto &c : cases) {
         const Outcome o = translit(c.in);
@@ -144,6 +159,42 @@ TEST_F(WithPlugin, AnswersAreWrittenInBig5) {
         EXPECT_EQ(hex(o.output), hex(c.out)) << c.what;
         EXPECT_EQ(o.result, c.in.size()) << c.what;
     }
+}
+
+// Every answer the plug-in has for a character BIG5-HKSCS lacks is written
+// whole, but for the few of its older rules whose answer BIG5-HKSCS lacks as
+// well (then the replacement character stands, as the engine takes answers
+// whole or not at all).
+TEST_F(WithPlugin, EveryAnswerForACharacterWithoutACodeIsWritten) {
+    revtest::Handle plain;
+    revtest::Handle h(BEHAV_NONID_TRANSLIT);
+    ASSERT_TRUE(plain.ok() && h.ok());
+    h.st()->translit_fn = fn_;
+    unsigned answered = 0, replaced = 0;
+    for (std::uint32_t cp = 0x80; cp < 0x30000; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const std::string text = u({cp});
+        if (plain.call(text, 16).error != EILSEQ) {
+            (void)plain.flush();
+            continue;  // it has a code
+        }
+        unsigned int answer[ICV_TRANSLIT_MAX_CHARS];
+        unsigned int len = 0;
+        if (fn_(answer, &len, &cp, 4) == 0) continue;
+        ++answered;
+        const Outcome o = h.call(text, 64);
+        ASSERT_EQ(o.error, 0) << std::hex << cp;
+        if (o.output == "?" && !(len == 4 && answer[0] == '?')) {
+            const bool older_rule = (cp >= 0xF900 && cp <= 0xFAFF) || cp >= 0x2F800 ||
+                                    (cp >= 0xFFE0 && cp <= 0xFFE6);
+            EXPECT_TRUE(older_rule) << "U+" << std::hex << cp << " has an answer BIG5-HKSCS lacks";
+            ++replaced;
+        }
+    }
+    h.st()->translit_fn = nullptr;
+    EXPECT_GT(answered, 3000u);
+    RecordProperty("answered", static_cast<int>(answered));
+    RecordProperty("replaced", static_cast<int>(replaced));
 }
 
 // Without an answer the replacement character stands for the character.
