@@ -77,7 +77,8 @@ TEST(ReverseModuleExports, ExactlyTheListedNamesWithTheirKindAndSize) {
         EXPECT_EQ(it->second.size, e.size) << e.name << " has the wrong size";
 #endif
     }
-    for (const auto &[name, sym] : symbols) {
+    for (const auto &entry : symbols) {
+        const std::string &name = entry.first;
         const bool listed = std::any_of(expected.begin(), expected.end(),
                                         [&](const ExpectedExport &e) { return name == e.name; });
         EXPECT_TRUE(listed) << "unexpected export " << name;
