@@ -170,4 +170,20 @@ TEST(ReverseTable, SystemIconvWritesTheSameForEveryCodePoint) {
                               << " is listed as a difference but is written the same:" << reason;
 }
 
+// The composed characters and their parts, as the system's converter
+// writes them too.
+TEST(ReverseTable, SystemIconvComposesTheSame) {
+    SystemIconv sys;
+    if (!sys.ok()) GTEST_SKIP() << "the system iconv has no UTF-8 to BIG5-HKSCS conversion";
+    revtest::Handle h;
+    ASSERT_TRUE(h.ok());
+    for (const std::string &text :
+         {u({0xCA, 0x304}), u({0xCA, 0x30C}), u({0xEA, 0x304}), u({0xEA, 0x30C}), u({0xCA}),
+          u({0xEA, 'x'}), u({0xCA, 0xEA, 0x30C}), u({'a', 0xEA, 0x304, 'b'})}) {
+        const Written mine = module_write(h, text);
+        EXPECT_TRUE(mine.ok) << hex(text);
+        EXPECT_EQ(show(mine), show(sys.write(text))) << hex(text);
+    }
+}
+
 }  // namespace
