@@ -134,6 +134,39 @@ INSTANTIATE_TEST_SUITE_P(
         Config{"escape_lookalikes", BEHAV_ILLEGAL_HEX | BEHAV_NONID_HEX, false}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// Raw bytes, most of them of the shapes UTF-8 is made of, so that cut,
+// broken, overlong and surrogate forms meet every behaviour and every cut.
+TEST(ReverseResumabilityBytes, RandomBytesInPiecesGiveWhatOneCallGives) {
+    std::mt19937 rng(0xB17E5u);
+    const unsigned char shapes[] = {0x41, 0x0A, 0x00, 0x80, 0xBF, 0xA0, 0x9F, 0x8F, 0x90,
+                                    0xC2, 0xC3, 0xCA, 0xCC, 0xE0, 0xE4, 0xED, 0xEF, 0xF0,
+                                    0xF4, 0xF5, 0xC0, 0xFF, 0x88, 0x84, 0xAA};
+    const int behaviours[] = {0, BEHAV_ILLEGAL_DROP | BEHAV_NONID_DROP,
+                              BEHAV_ILLEGAL_HEX | BEHAV_NONID_HEX,
+                              BEHAV_ILLEGAL_SUBSTITUTE | BEHAV_NONID_DROP};
+    for (int i = 0; i < 600; ++i) {
+        std::string text;
+        const unsigned n = rng() % 24;
+        for (unsigned k = 0; k < n; ++k)
+            text += static_cast<char>(rng() % 4 == 0 ? rng() % 256 : shapes[rng() % sizeof shapes]);
+        const Config c{"bytes", behaviours[i % 4], true};
+        ChunkPlan plan;
+        plan.seed = 0x5EED0000u + static_cast<std::uint32_t>(i);
+        plan.max_input_piece = 1 + static_cast<unsigned>(i % 5);
+        plan.max_output_room = 1 + static_cast<unsigned>(i % 6);
+        const ChunkedRun whole = run(c, text, hktest::whole_plan(plan));
+        ChunkedRun pieces = run(c, text, plan);
+        if (pieces.outcome.result != ICV_ERROR && whole.outcome.result != ICV_ERROR)
+            pieces.outcome.result = whole.outcome.result;
+        std::string faults;
+        for (const auto &f : whole.faults) faults += "\n  whole: " + f;
+        for (const auto &f : pieces.faults) faults += "\n  pieces: " + f;
+        ASSERT_TRUE(faults.empty() && pieces.outcome == whole.outcome)
+            << "sample " << i << " flags 0x" << std::hex << c.flags << " [" << hktest::hex(text)
+            << "]\nin pieces: " << pieces.outcome << "\none call:  " << whole.outcome << faults;
+    }
+}
+
 // Restoration is left out above: a candidate cut by the end of a call is
 // written as text together with the character after it when that character
 // could start an escape, so "IL--4" | "IL--41" differs from one call (the
