@@ -70,6 +70,15 @@ TEST(IllegalUtf8Boundaries, TheBreakingByteIsReadAgain) {
               (Outcome{std::string("?") + b({0xA440}), 4, 0, 0}));
     // In stop mode the position is before the illegal bytes.
     EXPECT_EQ(revtest::encode("ab\xE4\xB8" "c"), (Outcome{"ab", 2, ICV_ERROR, EILSEQ}));
+    // and the stop names the malformed sequence and its length
+    revtest::Handle h;
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h.call("ab\xE4\xB8" "c").error, EILSEQ);
+    auto *ctl = reinterpret_cast<int (*)(void *, int, int *)>(
+        revtest::reverse_module().symbol("_icv_iconvctl"));
+    int stop = 0;
+    ASSERT_EQ(ctl(h.get(), CTL_GET_STOP, &stop), 0);
+    EXPECT_EQ(stop, ICV_STOP_ILLEGAL | 2);
 }
 
 // The last well-formed forms of each length are characters, not illegal.

@@ -78,6 +78,11 @@ TEST(NonIdenticalStop, BehaviourChangedBetweenCallsTakesEffect) {
     const std::string in = std::string("x") + kCedilla + "y";
     const Outcome first = h.call(in);
     EXPECT_EQ(first, (Outcome{"x", 1, ICV_ERROR, EILSEQ}));
+    // The stop says what stood in the way: a well-formed character of two
+    // bytes without a code, not malformed input.
+    int stop = 0;
+    ASSERT_EQ(ctl(h.get(), CTL_GET_STOP, &stop), 0);
+    EXPECT_EQ(stop, ICV_STOP_UNMAPPED | 2);
     int on = 1;
     ASSERT_EQ(ctl(h.get(), CTL_SET_DROP, &on), 0);
     EXPECT_EQ(h.call(std::string_view(in).substr(first.consumed)), (Outcome{"y", 3, 2, 0}));
