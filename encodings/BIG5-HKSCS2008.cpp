@@ -4,6 +4,7 @@
 // generated 18,470-pair table.
 #define ICV_SOURCE_FILE "encodings/BIG5-HKSCS2008"
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_reverse.h"
 
 #include <cerrno>
 #include <cstring>
@@ -28,11 +29,6 @@ extern "C" ICV_EXPORT const code_pair pinc_hkscs2008_tab[4] = {
     {0xFFFF0002, 0x8862},
     {0xFFFF0003, 0x8864},
 };
-
-// The module converts only from BIG5-HKSCS, so the reverse table maps
-// nothing; its one pair is never matched because code points below 0x80
-// never reach the search.
-extern "C" ICV_EXPORT const code_pair unicode_big5hk2008_tab[1] = {{0, 0}};
 
 namespace hkiconv {
 namespace {
@@ -138,7 +134,7 @@ constexpr unsigned int kIllegalPrefix[] = {'I', 'L', '-', '-'};
 }
 
 // The reverse mapping rule: ASCII is itself, everything else is looked up
-// in unicode_big5hk2008_tab.
+// in the module's unicode_big5hk2008_tab (see BIG5-HKSCS2008_reverse.h).
 [[nodiscard]] int ucs4_to_big5hk(unsigned int u, unsigned char *mb,
                                  unsigned int *len) noexcept {
     ICV_ASSERT(mb);
@@ -147,8 +143,7 @@ constexpr unsigned int kIllegalPrefix[] = {'I', 'L', '-', '-'};
         *len = 1;
         return 1;
     }
-    const int count = static_cast<int>(sizeof unicode_big5hk2008_tab / sizeof unicode_big5hk2008_tab[0]);
-    const int i = binsearch(u, unicode_big5hk2008_tab, count);
+    const int i = binsearch(u, unicode_big5hk2008_tab, kUnicodeBig5hk2008Pairs);
     if (i < 0) return 0;
     mb[0] = static_cast<unsigned char>(unicode_big5hk2008_tab[i].value >> 8);
     mb[1] = static_cast<unsigned char>(unicode_big5hk2008_tab[i].value);

@@ -20,11 +20,18 @@
 namespace hkiconv {
 
 inline constexpr int kUnhexBits = BEHAV_ILLEGAL_UNHEX | BEHAV_NONID_UNHEX;
+inline constexpr int kNonIdHandlingBits = BEHAV_NONID_DROP | BEHAV_NONID_HEX | BEHAV_NONID_TRANSLIT;
 
 // The loop's operations taken from the state's descriptors.
 struct DescriptorLoopOps {
     // No bulk hook: every character goes through the per-character step.
     static constexpr bool kHasBulk = false;
+    // Whether a character that the target cannot write stops the call in
+    // front of it, as illegal input does, when no behaviour bit for such
+    // characters (drop, hex, transliteration) is set. The engine's own loop
+    // writes the target's replacement characters instead; a pairing whose
+    // callers expect the stop says so in its operations.
+    static constexpr bool kNonIdenticalStops = false;
     static void bulk(conv_state *, const unsigned char **, unsigned int *, unsigned char **,
                      unsigned int *) noexcept {}
 
@@ -62,7 +69,8 @@ struct DescriptorLoopOps {
 // what non-identical handling decides when the target has no form for it.
 // A character without a UCS-4 value is illegal input: false when the
 // illegal-input rule stops the call in front of it (never once its bytes
-// were taken).
+// were taken). So is one without a target form when the operations ask for
+// that stop (kNonIdenticalStops) and no behaviour bit handles it.
 template <class Ops>
 [[nodiscard]] inline bool character_target(conv_state *st, unsigned int inc,
                                            const unsigned char *bytes, unsigned int count,
@@ -78,8 +86,13 @@ template <class Ops>
     if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, inc) <= 0)
         return generic_illegal_target(st, target, target_len, bytes, count, taken);
     *target_len = Ops::ucs4_to_inc(st, target, ucs4, ucs4_len);
-    if (*target_len <= 0)
+    if (*target_len <= 0) {
+        // Only a character of this call can stop the call in front of it.
+        if constexpr (Ops::kNonIdenticalStops) {
+            if (!taken && !(st->behavior & kNonIdHandlingBits)) return false;
+        }
         process_non_identical(st, target, target_len, bytes, count, ucs4, ucs4_len);
+    }
     return true;
 }
 

@@ -5,8 +5,11 @@
 //
 // What it offers (translit/README.md has the list): plain ASCII for the
 // fullwidth ASCII forms, the ideographic and other wide spaces, typographic
-// quotes, dashes and ellipses; the narrow signs for the fullwidth signs; and
-// the unified ideograph for each CJK compatibility ideograph.
+// quotes, dashes and ellipses; the narrow signs for the fullwidth signs; the
+// unified ideograph for each CJK compatibility ideograph; and for the other
+// characters that BIG5-HKSCS lacks, a near form made of characters it has
+// (compatibility forms, letters without their diacritics, spelt-out
+// ligatures and signs), generated from the mapping data.
 #include <cstddef>
 
 #include "hkiconv/icv_module.h"
@@ -74,6 +77,16 @@ constexpr Spelling kSpellings[] = {
     {0xFFE6, 1, {0x20A9}},         // fullwidth won sign
 };
 
+// Characters that BIG5-HKSCS has no code for -> a near form made of
+// characters it has: kBig5FormChars[start] to [start + len - 1]; len 0 is
+// "write nothing" (invisible format characters). Ascending by character.
+struct Big5Form {
+    unsigned int from;
+    unsigned int start;
+    unsigned int len;
+};
+#include "big5_forms.inc"
+
 template <typename Row, std::size_t N>
 constexpr bool ascending(const Row (&rows)[N]) {
     for (std::size_t i = 1; i < N; ++i)
@@ -82,6 +95,15 @@ constexpr bool ascending(const Row (&rows)[N]) {
 }
 static_assert(ascending(kCompatIdeographs), "the compatibility table must be sorted");
 static_assert(ascending(kSpellings), "the spelling table must be sorted");
+static_assert(ascending(kBig5Forms), "the BIG5-HKSCS form table must be sorted");
+
+constexpr bool forms_fit() {
+    for (const Big5Form &f : kBig5Forms)
+        if (f.len > ICV_TRANSLIT_MAX_CHARS || f.start + f.len > sizeof kBig5FormChars / sizeof kBig5FormChars[0])
+            return false;
+    return true;
+}
+static_assert(forms_fit(), "every BIG5-HKSCS form lies in the pool and fits the engine's buffer");
 
 template <typename Row, std::size_t N>
 const Row *find(const Row (&rows)[N], unsigned int cp) noexcept {
@@ -101,6 +123,7 @@ const Row *find(const Row (&rows)[N], unsigned int cp) noexcept {
 // Appends the answer for one code point at out[*n]; false when there is
 // none or the buffer would overflow.
 bool spell(unsigned int cp, unsigned int *out, unsigned int *n) noexcept {
+    const unsigned int *from_pool = nullptr;
     unsigned int answer[3];
     unsigned int len = 1;
     if (cp >= 0xFF01 && cp <= 0xFF5E) {
@@ -110,11 +133,15 @@ bool spell(unsigned int cp, unsigned int *out, unsigned int *n) noexcept {
         for (unsigned int i = 0; i < len; ++i) answer[i] = s->to[i];
     } else if (const CodePair *p = find(kCompatIdeographs, cp)) {
         answer[0] = p->to;
+    } else if (const Big5Form *f = find(kBig5Forms, cp)) {
+        from_pool = kBig5FormChars + f->start;
+        len = f->len;
     } else {
         return false;
     }
     if (len > ICV_TRANSLIT_MAX_CHARS - *n) return false;
-    for (unsigned int i = 0; i < len; ++i) out[(*n)++] = answer[i];
+    const unsigned int *chars = from_pool != nullptr ? from_pool : answer;
+    for (unsigned int i = 0; i < len; ++i) out[(*n)++] = chars[i];
     return true;
 }
 

@@ -220,7 +220,9 @@ extern const encoding_desc utf8_desc;
 extern const code_pair hkscs2008_pinc_tab[4];
 extern const code_pair pinc_hkscs2008_tab[4];
 extern const code_pair big5hk2008_unicode_tab[18470];
-extern const code_pair unicode_big5hk2008_tab[1];
+/* One pair (0, 0) in a module that converts only from BIG5-HKSCS; the whole
+ * reverse mapping, ascending by code point, in one that converts to it. */
+extern const code_pair unicode_big5hk2008_tab[];
 
 #ifdef __cplusplus
 }

@@ -591,7 +591,8 @@ TEST_F(CliTest, HelpVersionAndList) {
 
     r = run({"--list"}); // the build tree's own module directory
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "BIG5-HKSCS2008 -> UTF-8\n" + aliases + utf8_aliases);
+    EXPECT_EQ(r.out, "BIG5-HKSCS2008 -> UTF-8\n" + aliases + utf8_aliases +
+                         "UTF-8 -> BIG5-HKSCS2008\n" + utf8_aliases + aliases);
     // Every name shown opens the conversion.
     for (const char *from : {"BIG5-HKSCS-2008", "BIG5-HKSCS:2008", "BIG5HKSCS2008", "BIG5-HKSCS",
                              "BIG5HKSCS"}) {

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     Names, OpenRefused,
     testing::Values(RefusedOpen{"UTF-16", "BIG5-HKSCS2008", "no conversion from BIG5-HKSCS2008 to UTF-16"},
                     RefusedOpen{"UTF-8", "SHIFT_JIS", "no conversion from SHIFT_JIS to UTF-8"},
-                    RefusedOpen{"BIG5-HKSCS2008", "UTF-8", "no conversion from UTF-8 to BIG5-HKSCS2008"},
+                    RefusedOpen{"BIG5-HKSCS2008", "UTF-16", "no conversion from UTF-16 to BIG5-HKSCS2008"},
                     RefusedOpen{"UTF-8", "../x", "invalid code-set name \"../x\""},
                     RefusedOpen{"A/B", "BIG5-HKSCS2008", "invalid code-set name \"A/B\""},
                     RefusedOpen{"UTF-8", "BIG5-HKSCS2008//IGNORE", "invalid code-set name"},

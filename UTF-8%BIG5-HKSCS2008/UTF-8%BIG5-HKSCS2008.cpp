@@ -1,0 +1,74 @@
+// The module's pairing: UTF-8 as the source, BIG5-HKSCS-2008 as the target,
+// and the four composed characters, which UTF-8 text holds as a base letter
+// followed by a combining mark, composed on input into the private codes
+// that the BIG5-HKSCS writer writes as their single codes. This is the only
+// code that names the two encodings.
+#define ICV_SOURCE_FILE "UTF-8%BIG5-HKSCS2008/UTF-8%BIG5-HKSCS2008"
+#include <cerrno>
+#include <cstdlib>
+
+#include "UTF-8%BIG5-HKSCS2008/utf8_source.h"
+#include "encodings/encoding_common.h"
+#include "generic_iconv/conversion_loop.h"
+#include "generic_iconv/pairing_entry.h"
+
+extern "C" ICV_EXPORT const int _lib_version = 1;
+
+// Row i stands for private code 0xFFFF0000 + i, the numbering the
+// BIG5-HKSCS writer knows them by.
+extern "C" ICV_EXPORT const comp_entry unicode_comp_hk_tab[4] = {
+    {{0x00EA, 0x0304, 0, 0}, 2, 0xFFFF0000},  // 0x88A3
+    {{0x00EA, 0x030C, 0, 0}, 2, 0xFFFF0001},  // 0x88A5
+    {{0x00CA, 0x0304, 0, 0}, 2, 0xFFFF0002},  // 0x8862
+    {{0x00CA, 0x030C, 0, 0}, 2, 0xFFFF0003},  // 0x8864
+};
+
+extern "C" ICV_EXPORT void *_icv_open(void) {
+    auto *st = static_cast<conv_state *>(std::calloc(1, sizeof(conv_state)));
+    if (st == nullptr) {
+        errno = ENOMEM;
+        return ICV_NO_HANDLE;
+    }
+    st->from_enc = &hkiconv::utf8_strict_source_desc;
+    st->to_enc = &big5hk2008_desc;
+    if (_generic_iconv_open(st) == 0) {
+        // errno stays as the failing step set it (ENOMEM)
+        const int saved = errno;
+        _icv_close(st);
+        errno = saved;
+        return ICV_NO_HANDLE;
+    }
+    st->comp_mode = 0;
+    st->comp_tab = unicode_comp_hk_tab;
+    st->comp_tab_len = 4;
+    return st;
+}
+
+namespace hkiconv {
+namespace {
+
+// The engine's loop, except that a character BIG5-HKSCS has no code for
+// stops the call in front of it unless a behaviour bit says what to do with
+// it: a caller that asked for nothing must not get a question mark in its
+// text and a count it may not look at.
+struct Utf8Big5hkLoopOps : DescriptorLoopOps {
+    static constexpr bool kNonIdenticalStops = true;
+};
+
+}  // namespace
+
+unsigned int pairing_iconv(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
+                           char **outbuf, unsigned int *outbytesleft) noexcept {
+    // Flushes, and calls the engine would refuse, are the engine's.
+    if (st == nullptr || inbuf == nullptr || *inbuf == nullptr || outbuf == nullptr)
+        return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    const unsigned int result =
+        run_conversion_loop<Utf8Big5hkLoopOps>(st, &in, inbytesleft, &out, outbytesleft);
+    *inbuf = reinterpret_cast<const char *>(in);
+    *outbuf = reinterpret_cast<char *>(out);
+    return result;
+}
+
+}  // namespace hkiconv
