@@ -33,7 +33,8 @@ ILLEGAL = [
     (b"A\xffB", 1, 2),                # a byte that starts nothing
     (b"\xa4\x40\x80\xa4\x40", 2, 3),  # 0x80 after a character
     (b"xy\x81\x40z", 2, 4),           # well-formed, no mapping
-    (b"\xa4\x40\xa4\x20tail", 2, 4),  # lead byte, bad trail byte: both go
+    (b"\xa4\x40\xa4\x20tail", 2, 3),  # lead byte before an ASCII byte: the lead alone
+    (b"\xa4\x40\xa4\xa0tail", 2, 4),  # lead byte, a bad trail byte from 0x80 up: both go
     (b"\x88\x62\xff\x88\xa3", 2, 3),  # around composed characters
 ]
 
@@ -81,8 +82,8 @@ class Decode(unittest.TestCase):
 
     def test_other_error_handlers(self):
         self.assertEqual(b"A\xffB".decode("big5-hkscs-2008", "backslashreplace"), "A\\xffB")
-        # surrogateescape takes only the bytes from 0x80 up and resumes at the
-        # space, which then decodes as itself.
+        # The lead byte before the space is illegal by itself; the space
+        # then decodes as itself.
         self.assertEqual(b"A\xa4\x20B".decode("big5-hkscs-2008", "surrogateescape"),
                          "A\udca4 B")
 
