@@ -106,9 +106,49 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
         raise UnicodeEncodeError(NAME, str(text), 0, len(text), _ENCODE_REASON)
 
 
+class _EndWatch:
+    """The reader's stream, noting whether a read found its end."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.ended = False
+
+    def read(self, *args):
+        data = self.stream.read(*args)
+        if not data:
+            self.ended = True
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 class StreamReader(codecs.StreamReader):
+    """Decodes as the stream is read; a character cut off by the end of the
+    stream is illegal input there, reported or handled as the errors say."""
+
     def decode(self, data, errors="strict"):
         return _decode(data, errors, False)
+
+    def read(self, size=-1, chars=-1, firstline=False):
+        watch = _EndWatch(self.stream)
+        self.stream = watch
+        try:
+            text = super().read(size, chars, firstline)
+        finally:
+            self.stream = watch.stream
+        if watch.ended and self.bytebuffer:
+            rest, _ = _decode(self.bytebuffer, self.errors, True)
+            self.bytebuffer = b""
+            # What the error handler gave goes after anything still
+            # buffered, and the call returns no more than it was asked for.
+            if self.charbuffer or (chars >= 0 and len(text) >= chars):
+                self.charbuffer += rest
+            else:
+                take = rest if chars < 0 else rest[:chars - len(text)]
+                text += take
+                self.charbuffer = rest[len(take):]
+        return text
 
 
 class StreamWriter(codecs.StreamWriter):

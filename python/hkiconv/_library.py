@@ -77,6 +77,11 @@ def library():
 class Conversion:
     """One open conversion from BIG5-HKSCS2008 to UTF-8."""
 
+    # What close() and __del__ find when __init__ failed before the handle
+    # was open: nothing to close, so the failure is reported once.
+    _lib = None
+    _handle = None
+
     def __init__(self, flags=0):
         lib = library()
         attr = _Attr(None, flags)
