@@ -78,7 +78,7 @@ constexpr unsigned int kScratchResetMask = 0xFFFu;
 
 [[nodiscard]] int dummy_ucs4_to_inc(unsigned int *inc, const unsigned int *ucs4,
                                     int ucs4_len) noexcept {
-    ICV_ASSERT(ucs4_len == static_cast<int>(sizeof(unsigned)));
+    ICV_ASSERT_TEXT(ucs4_len == static_cast<int>(sizeof(unsigned)), "ucs4_len == sizeof(unsigned)");
     *inc = *ucs4;
     return sizeof(unsigned int);
 }

@@ -1,13 +1,11 @@
 // What the encodings share: the packing rule between bytes and internal
-// codes, the search over code_pair tables and the export attribute.
+// codes, the search over code_pair tables, and (from the engine) the export
+// attribute.
 #ifndef HKICONV_ENCODING_COMMON_H
 #define HKICONV_ENCODING_COMMON_H
 
+#include "generic_iconv/icv_export.h"
 #include "hkiconv/icv_module.h"
-
-// Marks the names that make up the module's interface; everything else is
-// hidden (the build compiles with -fvisibility=hidden).
-#define ICV_EXPORT __attribute__((visibility("default")))
 
 // Bytes of 0x80 and above are never ASCII.
 #define MSB 0x80u

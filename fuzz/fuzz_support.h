@@ -149,6 +149,39 @@ private:
     void *h_;
 };
 
+// An engine state made by hand for one scope: a UTF-8 source that composes
+// on input (the module's composition table, comp_mode 0) into the target
+// given, converted through _generic_iconv. It is the pairing in which
+// characters waiting for a composition meet escape restoration.
+class ComposingHandle {
+public:
+    ComposingHandle(const encoding_desc *to, int flags) {
+        st_.from_enc = &utf8_desc;
+        st_.to_enc = to;
+        FUZZ_CHECK(_generic_iconv_open(&st_) == 1);
+        st_.behavior = flags;
+        st_.comp_mode = 0;
+        st_.comp_tab = unicode_comp_hk_tab;
+        st_.comp_tab_len = 4;
+    }
+    ~ComposingHandle() { _generic_iconv_close(&st_); }
+    ComposingHandle(const ComposingHandle &) = delete;
+    ComposingHandle &operator=(const ComposingHandle &) = delete;
+    void *get() { return &st_; }
+
+    static unsigned int call(void *h, const char **inbuf, unsigned int *inleft, char **outbuf,
+                             unsigned int *outleft) {
+        return _generic_iconv(static_cast<conv_state *>(h), inbuf, inleft, outbuf, outleft);
+    }
+
+private:
+    conv_state st_{};
+};
+
+// UTF-8 written through a descriptor of its own, so that the engine sees two
+// different descriptors (and maps through UCS-4) as for any other pairing.
+inline const encoding_desc utf8_copy_desc = utf8_desc;
+
 // Behaviour flag sets worth fuzzing: each illegal-input treatment alone, the
 // first-bit-wins combinations, and escape restoration with each of them.
 inline constexpr int kFlagSets[] = {

@@ -3,7 +3,8 @@
 // and then --random=N generated inputs from --seed=S. The generated inputs
 // start with random control bytes and continue with text made of the
 // pieces that matter to this converter (ASCII, mapped and unmapped pairs,
-// the composed characters, bad trails, lone lead bytes, NUL, escapes), so
+// the composed characters, bad trails, lone lead bytes, NUL, escapes, and
+// the UTF-8 letters and marks that compose for the engine states), so
 // that the ordinary test run exercises each target on more than its
 // corpus. A failed check aborts, which fails the test.
 #include <algorithm>
@@ -70,10 +71,11 @@ std::size_t run_path(const std::filesystem::path &path) {
 }
 
 void append_piece(std::string &s, std::mt19937 &rng) {
-    static const char *const kText[] = {"IL--", "NI--", "IL-", "I", "N", "L", "-", "4", "a", "F",
-                                        "g",    "41",   "A1", "\n", " "};
+    static const char *const kText[] = {"IL--", "NI--", "IL-", "I",      "N",     "L",
+                                        "-",    "4",    "a",   "F",      "g",     "41",
+                                        "A1",   "\n",   " ",   "IL--41", "NI--f0"};
     const auto pick = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-    switch (pick(12)) {
+    switch (pick(13)) {
         case 0:
         case 1: s += static_cast<char>(0x20 + pick(0x5F)); break;  // printable ASCII
         case 2: s += kText[pick(sizeof kText / sizeof kText[0])]; break;
@@ -99,6 +101,11 @@ void append_piece(std::string &s, std::mt19937 &rng) {
         case 8: s += static_cast<char>(0x81 + pick(0x7E)); break;  // lone lead byte
         case 9: s += '\0'; break;
         case 10: s += static_cast<char>(pick(256)); break;
+        case 11: {  // UTF-8 of the base letters and marks that compose
+            static const char *const kParts[] = {"\xC3\x8A", "\xC3\xAA", "\xCC\x84", "\xCC\x8C"};
+            s += kParts[pick(4)];
+            break;
+        }
         default: s += "\xA4\x40"; break;  // U+4E00
     }
 }

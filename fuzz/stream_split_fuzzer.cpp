@@ -3,17 +3,22 @@
 // bytes. Whatever the pieces, the converter must end exactly where one call
 // with ample room ends: the same bytes out, the same input position, the
 // same error. Along the way no call may touch the bytes past the room it
-// was given, and what has been written so far must be a prefix of the
-// whole output.
+// was given (a canary tail follows every output buffer), and what has been
+// written so far must be a prefix of the whole output.
 //
-// Input layout: [flag set] [plan length n] [n plan bytes] [text...]. Each
+// Input layout: [selector] [plan length n] [n plan bytes] [text...]. Each
 // plan byte gives an input chunk length (low four bits) and an output size
 // (high four bits, through kOutSizes); the plan is used round and round.
+// A selector below 0x80 picks a flag set for the module; from 0x80 up it
+// picks an engine state with a UTF-8 source that composes on input, written
+// to BIG5-HKSCS (bit 0x40 clear) or to UTF-8, with a flag set from its low
+// six bits.
 //
 // With escape restoration on, where the input is cut changes the result by
 // design (a candidate carried over from an earlier call is completed or
-// given up differently), so those flag sets get the whole input at once and
-// only the output is cut.
+// given up differently), so those flag sets have their input cut only
+// behind a byte of 0x80 or above: no escape runs through such a cut, while
+// a character that waits for a composition does.
 #include <algorithm>
 #include <cerrno>
 
@@ -60,9 +65,18 @@ struct Plan {
     }
 };
 
-Run convert_in_pieces(int flags, std::string_view text, Plan plan, const Run &whole) {
-    Handle handle(flags);
-    const bool split_input = (flags & kUnhexBits) == 0;
+// Where a window of input offered to a call may end: anywhere, or with
+// restoration on only behind a byte of 0x80 or above (or at the end).
+std::size_t window_end_at(std::string_view text, std::size_t proposed, bool restoring) {
+    if (!restoring) return proposed;
+    while (proposed < text.size() && static_cast<unsigned char>(text[proposed - 1]) < 0x80)
+        ++proposed;
+    return proposed;
+}
+
+Run convert_in_pieces(ConvertFn fn, void *handle, int flags, std::string_view text, Plan plan,
+                      const Run &whole) {
+    const bool restoring = (flags & kUnhexBits) != 0;
     Run r;
     std::size_t window_end = 0;  // input offered so far
     bool need_more = false;      // the last call stopped inside a character
@@ -73,11 +87,12 @@ Run convert_in_pieces(int flags, std::string_view text, Plan plan, const Run &wh
     for (std::size_t calls = 0;; ++calls) {
         FUZZ_CHECK(calls < max_calls);
         const std::uint8_t step = plan.step();
-        const std::size_t chunk = split_input ? (step & 0x0Fu) + 1u : text.size();
+        const std::size_t chunk = (step & 0x0Fu) + 1u;
         // After a chunk ended inside a character, the rest of that
         // character comes with the next chunk.
         const std::size_t from = need_more ? window_end : r.consumed;
-        window_end = std::max(window_end, std::min(text.size(), from + chunk));
+        window_end = std::max(
+            window_end, window_end_at(text, std::min(text.size(), from + chunk), restoring));
         need_more = false;
         // Room that cannot take the next character twice in a row gets
         // enough the third time, so that a plan of tiny sizes still ends.
@@ -91,7 +106,7 @@ Run convert_in_pieces(int flags, std::string_view text, Plan plan, const Run &wh
         char *op = buf.data();
         unsigned int outleft = static_cast<unsigned int>(room);
         errno = 0;
-        const unsigned int result = _icv_iconv(handle.get(), &in, &inleft, &op, &outleft);
+        const unsigned int result = fn(handle, &in, &inleft, &op, &outleft);
         const int err = result == ICV_ERROR ? errno : 0;
 
         const std::size_t written = room - outleft;
@@ -118,7 +133,8 @@ Run convert_in_pieces(int flags, std::string_view text, Plan plan, const Run &wh
         FUZZ_CHECK(err == EINVAL || err == EILSEQ);
         if (err == EINVAL && window_end < text.size()) {
             // The chunk ended inside a character: offer it again with more.
-            FUZZ_CHECK(inleft > 0 && inleft < 4);
+            // (The UTF-8 reader takes forms of up to six bytes.)
+            FUZZ_CHECK(inleft > 0 && inleft < 6);
             need_more = true;
             stalled = 0;
             continue;
@@ -135,7 +151,7 @@ Run convert_in_pieces(int flags, std::string_view text, Plan plan, const Run &wh
         char *op = buf.data();
         unsigned int outleft = static_cast<unsigned int>(room);
         errno = 12345;
-        const unsigned int result = _icv_iconv(handle.get(), nullptr, nullptr, &op, &outleft);
+        const unsigned int result = fn(handle, nullptr, nullptr, &op, &outleft);
         const std::size_t written = room - outleft;
         FUZZ_CHECK(op == buf.data() + written);
         FUZZ_CHECK(buf.tail_intact());
@@ -150,13 +166,33 @@ Run convert_in_pieces(int flags, std::string_view text, Plan plan, const Run &wh
     return r;
 }
 
+// The composing engine state: its pieces against one whole call.
+void check_composing(int selector, std::string_view text, const Plan &plan) {
+    const encoding_desc *to = (selector & 0x40) != 0 ? &utf8_copy_desc : &big5hk2008_desc;
+    const int flags = kFlagSets[(selector & 0x3F) % kFlagSetCount];
+    Run whole;
+    {
+        ComposingHandle handle(to, flags);
+        whole = convert_whole(ComposingHandle::call, handle.get(), text);
+    }
+    ComposingHandle handle(to, flags);
+    const Run pieces =
+        convert_in_pieces(ComposingHandle::call, handle.get(), flags, text, plan, whole);
+    FUZZ_CHECK(pieces == whole);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     Bytes bytes(data, size);
-    const int flags = kFlagSets[bytes.take() % kFlagSetCount];
+    const std::uint8_t selector = bytes.take();
     Plan plan{bytes.take_span(bytes.take() % 32)};
     const std::string_view text = bytes.rest();
+    if (selector >= 0x80) {
+        check_composing(selector, text, plan);
+        return 0;
+    }
+    const int flags = kFlagSets[selector % kFlagSetCount];
 
     Run whole;
     {
@@ -173,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Handle handle(flags);
         FUZZ_CHECK(convert_whole(path, handle.get(), text) == whole);
     }
-    const Run pieces = convert_in_pieces(flags, text, plan, whole);
+    Handle handle(flags);
+    const Run pieces = convert_in_pieces(_icv_iconv, handle.get(), flags, text, plan, whole);
     FUZZ_CHECK(pieces.out == whole.out);
     FUZZ_CHECK(pieces.consumed == whole.consumed);
     FUZZ_CHECK(pieces.error == whole.error);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "generic_iconv/conversion_loop.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_assert.h"
 
@@ -127,37 +128,10 @@ struct ScanResult {
 }
 
 // Fills target (kTargetBufIncs incs) with what the conversion loop would
-// write for the source inc whose bytes are given.
+// write for the source inc whose bytes are given; they were taken already.
 void build_target(conv_state *st, unsigned int inc, const unsigned char *bytes, unsigned int count,
                   unsigned int *target, int *target_len) noexcept {
-    const encoding_desc *from = st->from_enc;
-    const encoding_desc *to = st->to_enc;
-    if (from == to) {
-        target[0] = inc;
-        *target_len = sizeof(unsigned int);
-        return;
-    }
-    unsigned int ucs4[kUcs4BufChars];
-    int ucs4_len = 0;
-    if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) > 0) {
-        *target_len = to->ucs4_to_inc(target, ucs4, ucs4_len);
-        if (*target_len <= 0)
-            process_non_identical(st, target, target_len, bytes, count, ucs4, ucs4_len);
-        return;
-    }
-    // A character without a UCS-4 value whose bytes were already taken can
-    // no longer stop the call in front of it. Without a behaviour that says
-    // otherwise the replacement text shows where it stood.
-    *target_len = 0;
-    if (st->behavior & BEHAV_ILLEGAL_DROP) return;
-    if (!(st->behavior & BEHAV_ILLEGAL_SUBSTITUTE) && (st->behavior & BEHAV_ILLEGAL_HEX)) {
-        replace_with_hex_string(st, target, target_len, bytes, count, 0);
-        return;
-    }
-    const unsigned int n = to->non_id_chars_len / kIncBytes;
-    for (unsigned int i = 0; i < n; ++i)
-        (void)to->ucs4_to_inc(target + i, to->non_id_chars + i, sizeof(unsigned int));
-    *target_len = static_cast<int>(n * kIncBytes);
+    (void)character_target<DescriptorLoopOps>(st, inc, bytes, count, true, target, target_len);
 }
 
 void drop_first_waiting(conv_state *st) noexcept {

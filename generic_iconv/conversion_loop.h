@@ -56,33 +56,69 @@ struct DescriptorLoopOps {
     }
 };
 
-namespace loop_detail {
-
-// Fills the target buffer with what stands for an illegal character by the
-// first of the drop, substitute and hex bits that is set. Returns false when
-// none is set: the call stops before the character.
+// Fills target (kTargetBufIncs incs) with what stands in the output for a
+// character that the source read as inc from the bytes given: the inc itself
+// between identical descriptors, else its target incs through UCS-4, or
+// what non-identical handling decides when the target has no form for it.
+// A character without a UCS-4 value is illegal input: false when the
+// illegal-input rule stops the call in front of it (never once its bytes
+// were taken).
 template <class Ops>
-[[nodiscard]] bool handle_illegal(conv_state *st, unsigned int *target, int *target_len,
-                                  const unsigned char *bytes, unsigned int count) noexcept {
-    *target_len = 0;
-    if (st->behavior & BEHAV_ILLEGAL_DROP) {
-        // nothing stands for it
-    } else if (st->behavior & BEHAV_ILLEGAL_SUBSTITUTE) {
-        const encoding_desc *to = st->to_enc;
-        const unsigned int n = to->non_id_chars_len / kIncBytes;
-        for (unsigned int i = 0; i < n; ++i)
-            (void)Ops::ucs4_to_inc(st, target + i, to->non_id_chars + i, sizeof(unsigned int));
-        *target_len = static_cast<int>(to->non_id_chars_len);
-    } else if (st->behavior & BEHAV_ILLEGAL_HEX) {
-        replace_with_hex_string(st, target, target_len, bytes, count, 0);
-    } else {
-        return false;
+[[nodiscard]] inline bool character_target(conv_state *st, unsigned int inc,
+                                           const unsigned char *bytes, unsigned int count,
+                                           bool taken, unsigned int *target,
+                                           int *target_len) noexcept {
+    if (st->from_enc == st->to_enc) {
+        target[0] = inc;
+        *target_len = sizeof(unsigned int);
+        return true;
     }
-    st->_errno = 0;
+    unsigned int ucs4[kUcs4BufChars];
+    int ucs4_len = 0;
+    if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, inc) <= 0)
+        return generic_illegal_target(st, target, target_len, bytes, count, taken);
+    *target_len = Ops::ucs4_to_inc(st, target, ucs4, ucs4_len);
+    if (*target_len <= 0)
+        process_non_identical(st, target, target_len, bytes, count, ucs4, ucs4_len);
     return true;
 }
 
-}  // namespace loop_detail
+// Notes what a call stops in front of: an ICV_STOP_* kind and the length of
+// the sequence; a length beyond what the record holds is kept as its
+// largest value.
+inline void record_stop(conv_state *st, unsigned int kind, unsigned int length) noexcept {
+    st->stop = kind | (length < ICV_STOP_LENGTH_MASK ? length : ICV_STOP_LENGTH_MASK);
+}
+
+// The end of a conversion call with input, with st->_errno as the call left
+// it and the caller's counts as they stand: fails with the condition, or
+// with E2BIG when the output ran full before the input, or returns the
+// count of non-identical characters (errno 0). A pairing's own road that
+// answers a call without the loop ends it here too (having noted with
+// record_stop any illegal or unmapped input it stops in front of), so that
+// its outcome, errno and stop record are the loop's.
+[[nodiscard]] inline unsigned int finish_conversion_call(conv_state *st, unsigned int inbytesleft,
+                                                         unsigned int outbytesleft) noexcept {
+    if (st->_errno != 0) {
+        // Input that ends inside a character stops the call in front of it,
+        // so what is left of the input is the sequence that was cut.
+        if (st->_errno == EINVAL)
+            record_stop(st, ICV_STOP_INCOMPLETE, inbytesleft);
+        else if (st->_errno != EILSEQ)
+            st->stop = 0;
+        if (st->from_enc->restore_state) st->from_enc->restore_state(st->from_enc_udata);
+        errno = st->_errno;
+        return ICV_ERROR;
+    }
+    st->stop = 0;
+    if (inbytesleft > 0 && outbytesleft == 0) {
+        st->_errno = E2BIG;
+        errno = E2BIG;
+        return ICV_ERROR;
+    }
+    errno = 0;
+    return st->non_id_count;
+}
 
 // One conversion call with input: converts until the input is used up, the
 // output is full or a condition stops it, and reports as _generic_iconv does.
@@ -93,22 +129,17 @@ template <class Ops>
                                                       unsigned int *outbytesleft) noexcept {
     st->non_id_count = 0;
     st->_errno = 0;
+    st->stop = 0;
     errno = 0;
     const encoding_desc *from = st->from_enc;
-    const encoding_desc *to = st->to_enc;
 
     // An escape candidate left by an earlier call waits for a scan; if
     // restoration was switched off meanwhile, no scan will come, so the
     // candidate is text and goes out before this call's input, in order.
     if (st->hex_buf_len > 0 && !(st->behavior & kUnhexBits) && *inbytesleft > 0 &&
-        *outbytesleft > 0) {
-        generic_write_held_incs(st, st->hex_buf, static_cast<unsigned int>(st->hex_buf_len),
-                                outbuf, outbytesleft);
-        if (st->_errno == E2BIG) {
-            errno = E2BIG;
-            return ICV_ERROR;
-        }
-        st->hex_buf_len = 0;
+        *outbytesleft > 0 && !generic_write_held_escape(st, outbuf, outbytesleft)) {
+        errno = E2BIG;
+        return ICV_ERROR;
     }
 
     while (*inbytesleft > 0 && *outbytesleft > 0) {
@@ -149,8 +180,10 @@ template <class Ops>
             if (st->_errno != 0) {
                 condition = st->_errno;
                 if (!(condition == EILSEQ || (condition == EINVAL && st->via_iconvstr))) break;
-                if (!loop_detail::handle_illegal<Ops>(st, target, &target_len, pos, consumed)) {
+                if (!generic_illegal_target(st, target, &target_len, pos, consumed, false)) {
                     st->_errno = condition;
+                    if (condition == EILSEQ)
+                        record_stop(st, ICV_STOP_ILLEGAL, consumed);
                     break;
                 }
             } else if (inc == 0) {
@@ -163,23 +196,11 @@ template <class Ops>
                 }
             } else if (inc == ICV_NO_CHAR) {
                 write = false;
-            } else if (from == to) {
-                target[0] = inc;
-                target_len = sizeof(unsigned int);
-            } else {
-                unsigned int ucs4[kUcs4BufChars];
-                int ucs4_len = 0;
-                if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, inc) <= 0) {
-                    if (!loop_detail::handle_illegal<Ops>(st, target, &target_len, pos, consumed)) {
-                        st->_errno = EILSEQ;
-                        break;
-                    }
-                } else {
-                    target_len = Ops::ucs4_to_inc(st, target, ucs4, ucs4_len);
-                    if (target_len <= 0)
-                        process_non_identical(st, target, &target_len, pos, consumed, ucs4,
-                                              ucs4_len);
-                }
+            } else if (!character_target<Ops>(st, inc, pos, consumed, false, target,
+                                              &target_len)) {
+                st->_errno = EILSEQ;
+                record_stop(st, ICV_STOP_UNMAPPED, consumed);
+                break;
             }
 
             if (write) {
@@ -203,17 +224,7 @@ template <class Ops>
     }
 
 end_of_call:
-    if (st->_errno != 0) {
-        if (from->restore_state) from->restore_state(st->from_enc_udata);
-        errno = st->_errno;
-        return ICV_ERROR;
-    }
-    if (*inbytesleft > 0 && *outbytesleft == 0) {
-        st->_errno = E2BIG;
-        errno = E2BIG;
-        return ICV_ERROR;
-    }
-    return st->non_id_count;
+    return finish_conversion_call(st, *inbytesleft, *outbytesleft);
 }
 
 }  // namespace hkiconv

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "encodings/encoding_common.h"
 #include "generic_iconv/conversion_loop.h"
 #include "generic_iconv/icv_assert.h"
+#include "generic_iconv/icv_export.h"
 
 namespace hkiconv {
 
@@ -76,6 +76,15 @@ void generic_write_held_incs(conv_state *st, const unsigned int *incs, unsigned 
     generic_output_str(st, target, static_cast<unsigned int>(target_len), outbuf, outbytesleft);
 }
 
+bool generic_write_held_escape(conv_state *st, unsigned char **outbuf,
+                               unsigned int *outbytesleft) noexcept {
+    generic_write_held_incs(st, st->hex_buf, static_cast<unsigned int>(st->hex_buf_len), outbuf,
+                            outbytesleft);
+    if (st->_errno == E2BIG) return false;
+    st->hex_buf_len = 0;
+    return true;
+}
+
 void incs_to_incs(conv_state *st, unsigned int *out, int *out_len, const unsigned int *in,
                   unsigned int in_len) noexcept {
     unsigned int *place = out;
@@ -100,17 +109,14 @@ unsigned int generic_iconv_convert(conv_state *st, const unsigned char **inbuf,
 
 unsigned int generic_iconv_reset(conv_state *st, unsigned char **outbuf,
                                  unsigned int *outbytesleft) noexcept {
+    // A flush stops on no input.
+    st->stop = 0;
     if (outbuf != nullptr && *outbuf != nullptr) {
         st->_errno = 0;
         if (st->from_enc->restore_state) st->from_enc->restore_state(st->from_enc_udata);
-        if (st->hex_buf_len > 0) {
-            generic_write_held_incs(st, st->hex_buf, static_cast<unsigned int>(st->hex_buf_len),
-                                    outbuf, outbytesleft);
-            if (st->_errno == E2BIG) {
-                errno = E2BIG;
-                return ICV_ERROR;
-            }
-            st->hex_buf_len = 0;
+        if (st->hex_buf_len > 0 && !generic_write_held_escape(st, outbuf, outbytesleft)) {
+            errno = E2BIG;
+            return ICV_ERROR;
         }
         // Waiting composition characters go out as the loop would have
         // written them: unmapped between identical descriptors, through

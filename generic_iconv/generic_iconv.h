@@ -38,6 +38,21 @@ void incs_to_incs(conv_state *st, unsigned int *out, int *out_len,
 void generic_write_held_incs(conv_state *st, const unsigned int *incs, unsigned int count,
                              unsigned char **outbuf, unsigned int *outbytesleft) noexcept;
 
+// Fills target (kTargetBufIncs incs) with what stands for illegal input,
+// whose bytes the source's read reported, by the first of the drop,
+// substitute and hex bits that is set. With none of them set the call stops
+// in front of the input (false, nothing built), unless its bytes were taken
+// already (taken): then the replacement text shows where it stood.
+[[nodiscard]] bool generic_illegal_target(conv_state *st, unsigned int *target, int *target_len,
+                                          const unsigned char *bytes, unsigned int count,
+                                          bool taken) noexcept;
+
+// Writes an escape candidate that waits in hex_buf as ordinary text, whole
+// or not at all, and lets it go. False (st->_errno E2BIG) when it did not
+// fit; it then keeps waiting.
+[[nodiscard]] bool generic_write_held_escape(conv_state *st, unsigned char **outbuf,
+                                             unsigned int *outbytesleft) noexcept;
+
 // Builds the escape of bytes: "IL--" (selector 0) or "NI--" (any other
 // selector) and two upper-case hex digits, once per byte.
 void replace_with_hex_string(conv_state *st, unsigned int *out, int *out_len,
@@ -90,7 +105,9 @@ enum class ComposeResume {
 enum class HexScan {
     read_character,  // no escape here: read the character normally
     next_character,  // an escape was restored; go on with the next character
-    end_call,        // the input ended inside a candidate, which now waits
+    end_call,        // the call ends here, with st->_errno as set: 0 when the
+                     // input ended inside a candidate, which now waits; E2BIG
+                     // when no room is left for the restored byte
     failed,          // E2BIG while writing waiting characters: the call fails
 };
 

@@ -27,6 +27,15 @@ constexpr char kDigits[] = "0123456789ABCDEF";
            ((st->behavior & BEHAV_ILLEGAL_UNHEX) && inc == from->illegal_prefix[0]);
 }
 
+// The target's replacement text, each code point converted on its own.
+void substitute(conv_state *st, unsigned int *target, int *target_len) noexcept {
+    const encoding_desc *to = st->to_enc;
+    const unsigned int n = to->non_id_chars_len / kIncBytes;
+    for (unsigned int i = 0; i < n; ++i)
+        (void)to->ucs4_to_inc(target + i, to->non_id_chars + i, sizeof(unsigned int));
+    *target_len = static_cast<int>(to->non_id_chars_len);
+}
+
 }  // namespace
 
 void replace_with_hex_string(conv_state *st, unsigned int *out, int *out_len,
@@ -55,6 +64,26 @@ void replace_with_hex_string(conv_state *st, unsigned int *out, int *out_len,
         }
     }
     *out_len = static_cast<int>(count * 6 * kIncBytes);
+}
+
+bool generic_illegal_target(conv_state *st, unsigned int *target, int *target_len,
+                            const unsigned char *bytes, unsigned int count, bool taken) noexcept {
+    *target_len = 0;
+    if (st->behavior & BEHAV_ILLEGAL_DROP) {
+        // nothing stands for it
+    } else if (st->behavior & BEHAV_ILLEGAL_SUBSTITUTE) {
+        substitute(st, target, target_len);
+    } else if (st->behavior & BEHAV_ILLEGAL_HEX) {
+        replace_with_hex_string(st, target, target_len, bytes, count, 0);
+    } else if (taken) {
+        // Input whose bytes were taken can no longer stop the call in front
+        // of it.
+        substitute(st, target, target_len);
+    } else {
+        return false;
+    }
+    st->_errno = 0;
+    return true;
 }
 
 void process_non_identical(conv_state *st, unsigned int *out, int *out_len,
@@ -149,8 +178,15 @@ HexScan generic_hex_scan(conv_state *st, const unsigned char **inbuf, unsigned i
 
     if (!gave_up) {
         if (k == 6) {
-            // The byte always fits: a character is started only with at
-            // least one free byte, and nothing was written before it.
+            // Characters that waited for a composition go out before the
+            // scan and may have taken the last free byte. The escape then
+            // waits in the input for a call with room, scanned afresh; one
+            // that was carried over keeps waiting as it was.
+            if (*outbytesleft == 0) {
+                st->hex_buf_len = static_cast<int>(pending);
+                st->_errno = E2BIG;
+                return HexScan::end_call;
+            }
             **outbuf = toDecml(from->hex_to_int(work_buf[4]), from->hex_to_int(work_buf[5]));
             ++*outbuf;
             --*outbytesleft;

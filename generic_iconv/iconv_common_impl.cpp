@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "encodings/encoding_common.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_assert.h"
+#include "generic_iconv/icv_export.h"
 #include "generic_iconv/pairing_entry.h"
 
 extern "C" ICV_EXPORT void *_icv_open_attr(int flags, void * /*reserved*/) {
@@ -54,6 +54,11 @@ extern "C" ICV_EXPORT int _icv_iconvctl(void *handle, int request, int *arg) {
                                      : (cd->behavior & ~BEHAV_NONID_TRANSLIT);
             break;
         case CTL_IS_TRIVIAL: *arg = cd->trivial; break;
+        case CTL_GET_STOP:
+            // The record speaks only for a call that failed on its input; a
+            // road that answers a call without the loop leaves it alone.
+            *arg = cd->_errno == EILSEQ || cd->_errno == EINVAL ? static_cast<int>(cd->stop) : 0;
+            break;
         default: errno = ENOTSUP; return -1;
     }
     return 0;

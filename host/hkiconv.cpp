@@ -381,6 +381,27 @@ HKICONV_API int hkiconv_ctl(hkiconv_t cd, int request, int *arg) {
     return cd->module->ctl(cd->cd, request, arg);
 }
 
+HKICONV_API int hkiconv_stop(hkiconv_t cd, size_t *length) {
+    if (cd == nullptr || cd == HKICONV_INVALID) {
+        errno = EBADF;
+        return -1;
+    }
+    int stop = 0;
+    if (cd->module->ctl == nullptr) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    // A module that predates the request answers ENOTSUP itself.
+    if (cd->module->ctl(cd->cd, CTL_GET_STOP, &stop) != 0) return -1;
+    const auto record = static_cast<unsigned int>(stop);
+    int kind = HKICONV_STOP_NONE;
+    if (record & ICV_STOP_ILLEGAL) kind = HKICONV_STOP_ILLEGAL;
+    else if (record & ICV_STOP_UNMAPPED) kind = HKICONV_STOP_UNMAPPED;
+    else if (record & ICV_STOP_INCOMPLETE) kind = HKICONV_STOP_INCOMPLETE;
+    if (length != nullptr) *length = kind != HKICONV_STOP_NONE ? record & ICV_STOP_LENGTH_MASK : 0;
+    return kind;
+}
+
 HKICONV_API size_t hkiconv_str(const char *tocode, const char *fromcode, const char *in,
                                size_t *inbytesleft, char *out, size_t *outbytesleft, int flags) {
     hkiconv_attr attr = HKICONV_ATTR_INIT;

@@ -161,6 +161,18 @@ HKICONV_API int hkiconv_list(const char *module_dir,
  */
 HKICONV_API int hkiconv_ctl(hkiconv_t cd, int request, int *arg);
 
+/* Kinds of what stopped a conversion call, for hkiconv_stop. */
+#define HKICONV_STOP_NONE 0       /* the call did not fail on its input */
+#define HKICONV_STOP_ILLEGAL 1    /* malformed input (EILSEQ) */
+#define HKICONV_STOP_UNMAPPED 2   /* well formed, no form in the target (EILSEQ) */
+#define HKICONV_STOP_INCOMPLETE 3 /* a sequence cut by the end of the input (EINVAL) */
+/* What stopped the last hkiconv() call on cd: one of HKICONV_STOP_*; *length
+ * (may be null) gets the length in bytes of the offending sequence, which
+ * starts at the *inbuf that call left (0 for HKICONV_STOP_NONE). -1 with
+ * errno EBADF for an invalid handle, ENOTSUP for a module that does not
+ * report it. */
+HKICONV_API int hkiconv_stop(hkiconv_t cd, size_t *length);
+
 /*
  * Converts one whole string in one call, without a handle: the module opens
  * a private conversion, converts, flushes and closes it. Unlike hkiconv(),

@@ -159,6 +159,11 @@ typedef struct conv_state {
     unsigned int comp_buf_len;
     unsigned int hex_buf[6];     /* incs of an open hex-escape candidate */
     int hex_buf_len;
+    /* What stopped the last conversion call on input: one ICV_STOP_* kind
+     * bit and the offending sequence's length, or 0. Placed last so that no
+     * field before it moves (on 64-bit systems it fills what was padding,
+     * and the record keeps its size). */
+    unsigned int stop;
 } conv_state;
 
 /* Module entry points. */
@@ -180,6 +185,15 @@ void _icv_close(void *handle);
 #define CTL_SET_DROP 5
 #define CTL_SET_TRANSLIT 6
 #define CTL_IS_TRIVIAL 7
+#define CTL_GET_STOP 8            /* *arg = what stopped the last call, or 0 */
+/* The value of CTL_GET_STOP: where the last conversion call failed on its
+ * input (EILSEQ or EINVAL), the kind of the sequence in front of which it
+ * stopped and that sequence's length in bytes (as much as the mask holds);
+ * after any other outcome, 0. */
+#define ICV_STOP_LENGTH_MASK 0xFF /* bytes of the offending sequence */
+#define ICV_STOP_ILLEGAL 0x100    /* malformed input (EILSEQ) */
+#define ICV_STOP_UNMAPPED 0x200   /* well formed, no form in the target (EILSEQ) */
+#define ICV_STOP_INCOMPLETE 0x400 /* a sequence cut by the end of the input (EINVAL) */
 /* Returns 0, or -1 with errno ENOTSUP for an unknown request. */
 int _icv_iconvctl(void *handle, int request, int *arg);
 

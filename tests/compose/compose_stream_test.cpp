@@ -214,6 +214,151 @@ TEST(ComposeStream, FlushBetweenIdenticalDescriptors) {
     EXPECT_EQ(hex(d.pieces({u({0xEA}), "A", u({0xCA})})), hex(u({0xEA, 'A', 0xCA})));
 }
 
+// Characters that waited for a composition go out in front of an escape
+// restored behind them, and may take the last free byte: the restored byte
+// then needs room of its own, and without it the call stops in front of the
+// escape (which the next call restores) with nothing past the room written.
+TEST(ComposeStream, RestoredByteBehindWaitingCharactersNeedsItsOwnRoom) {
+    static const encoding_desc utf8_copy = utf8_desc;
+    const struct {
+        const char *what;
+        const encoding_desc *to;
+        int behavior;
+        std::string escape;
+        std::string letter;  // what the waiting U+00EA is written as
+        std::string byte;
+    } cases[] = {
+        {"to BIG5-HKSCS", &big5hk2008_desc, BEHAV_NONID_UNHEX, "NI--F0", "?", "\xF0"},
+        {"to UTF-8", &utf8_copy, BEHAV_ILLEGAL_UNHEX, "IL--41", u({0xEA}), "A"},
+    };
+    for (const auto &k : cases) {
+        const std::string rest = k.escape + "z";
+        const std::string expected = k.letter + k.byte + "z";
+        for (unsigned int room = 0; room <= expected.size(); ++room) {
+            Composing c(&utf8_desc, k.to, k.behavior);
+            const Call first = c.convert(u({0xEA}));
+            ASSERT_EQ(first.result, 0u) << k.what;
+            ASSERT_EQ(c.state().comp_buf_len, 1u) << k.what;
+            const Call tight = c.convert(rest, room);
+            if (room == k.letter.size()) {
+                // The letter fits and is let go; the escape waits untouched.
+                EXPECT_EQ(tight.error, E2BIG) << k.what;
+                EXPECT_EQ(hex(tight.output), hex(k.letter)) << k.what;
+                EXPECT_EQ(tight.consumed, 0u) << k.what;
+                EXPECT_EQ(c.state().comp_buf_len, 0u) << k.what;
+                EXPECT_EQ(c.state().hex_buf_len, 0) << k.what;
+            }
+            EXPECT_EQ(tight.error, room < expected.size() ? E2BIG : 0) << k.what << " room " << room;
+            const Call again = c.convert(rest.substr(tight.consumed));
+            EXPECT_EQ(again.error, 0) << k.what << " room " << room;
+            EXPECT_EQ(hex(tight.output + again.output), hex(expected)) << k.what << " room " << room;
+        }
+    }
+}
+
+// Composition and restoration together, with the whole input in each call
+// and random room: where the output is cut never changes what comes out.
+TEST(ComposeStream, WithRestorationResumableUnderRandomRoom) {
+    const std::string pieces[] = {kCaMacron, u({0xCA}), u({0xEA}), u({0x304}), "A",
+                                  "IL--41",  "IL--4",   "NI--F0",  "NI--",    "IL--a",
+                                  "\xFF",    u({0x4E00})};
+    static const encoding_desc utf8_copy = utf8_desc;
+    std::mt19937 rng(11);
+    for (const encoding_desc *to : {&big5hk2008_desc, &utf8_copy}) {
+        for (int behavior : {BEHAV_ILLEGAL_UNHEX | BEHAV_ILLEGAL_HEX | BEHAV_NONID_HEX,
+                             BEHAV_NONID_UNHEX | BEHAV_ILLEGAL_SUBSTITUTE,
+                             BEHAV_ILLEGAL_UNHEX | BEHAV_NONID_UNHEX | BEHAV_ILLEGAL_DROP}) {
+            for (int text = 0; text < 20; ++text) {
+                std::string input;
+                for (int i = 0; i < 30; ++i) input += pieces[rng() % std::size(pieces)];
+                for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+                    hktest::ChunkPlan plan;
+                    plan.seed = seed * 131 + static_cast<std::uint32_t>(text);
+                    plan.whole_input = true;
+                    plan.max_output_room = 1 + seed % 5;
+                    plan.canary = 0xFE;
+                    Composing whole(&utf8_desc, to, behavior);
+                    Composing split(&utf8_desc, to, behavior);
+                    const hktest::ConvertFn fn = composetest::engine_call;
+                    const hktest::ChunkedRun one = hktest::convert_chunked(
+                        fn, &whole.state(), input, hktest::whole_plan(plan));
+                    const hktest::ChunkedRun run =
+                        hktest::convert_chunked(fn, &split.state(), input, plan);
+                    ASSERT_TRUE(one.faults.empty()) << one.faults.front();
+                    ASSERT_TRUE(run.faults.empty())
+                        << run.faults.front() << "\ninput " << hex(input);
+                    ASSERT_EQ(hex(run.outcome.output), hex(one.outcome.output))
+                        << "input " << hex(input) << " seed " << plan.seed;
+                    ASSERT_EQ(run.outcome.consumed, one.outcome.consumed);
+                    ASSERT_EQ(run.outcome.error, one.outcome.error);
+                }
+            }
+        }
+    }
+}
+
+// The same, with the input also cut, but only behind characters that no
+// escape contains: a composition candidate then waits across the cut while
+// no escape candidate does, so the output must be that of one call.
+TEST(ComposeStream, WithRestorationResumableAcrossCutsBehindLetters) {
+    const struct {
+        std::string text;
+        bool cut_after;  // no escape can run through its end
+    } pieces[] = {{u({0xCA}), true}, {u({0xEA}), true}, {u({0x304}), true}, {u({0x4E00}), true},
+                  {"A", false},      {"IL--41", false}, {"IL--4", false},   {"NI--F0", false},
+                  {"NI--", false},   {"IL--a", false},  {"\xFF", false}};
+    static const encoding_desc utf8_copy = utf8_desc;
+    std::mt19937 rng(17);
+    for (const encoding_desc *to : {&big5hk2008_desc, &utf8_copy}) {
+        for (int behavior : {BEHAV_ILLEGAL_UNHEX | BEHAV_ILLEGAL_HEX | BEHAV_NONID_HEX,
+                             BEHAV_NONID_UNHEX | BEHAV_ILLEGAL_SUBSTITUTE,
+                             BEHAV_ILLEGAL_UNHEX | BEHAV_NONID_UNHEX}) {
+            for (int text = 0; text < 60; ++text) {
+                std::string input;
+                std::vector<std::size_t> cuts;
+                for (int i = 0; i < 24; ++i) {
+                    const auto &p = pieces[rng() % std::size(pieces)];
+                    input += p.text;
+                    if (p.cut_after && rng() % 2 == 0) cuts.push_back(input.size());
+                }
+                cuts.push_back(input.size());
+
+                Composing whole(&utf8_desc, to, behavior);
+                const Call one = whole.convert(input);
+                const std::string expected =
+                    one.output + (one.error == 0 ? whole.flush().output : std::string());
+
+                Composing split(&utf8_desc, to, behavior);
+                std::string out;
+                std::size_t pos = 0;
+                int error = 0;
+                for (const std::size_t end : cuts) {
+                    unsigned int stalled = 0;
+                    while (pos < end && error == 0) {
+                        const unsigned int room = stalled >= 2 ? 64 : rng() % 6;
+                        const Call c = split.convert(input.substr(pos, end - pos), room);
+                        out += c.output;
+                        pos += c.consumed;
+                        stalled = c.consumed == 0 && c.output.empty() ? stalled + 1 : 0;
+                        if (c.error != E2BIG) error = c.error;
+                    }
+                    if (error != 0) break;
+                }
+                for (unsigned int tries = 0; error == 0; ++tries) {
+                    ASSERT_LT(tries, 4u);
+                    const Call f = split.flush(tries >= 2 ? 64 : rng() % 6);
+                    out += f.output;
+                    if (f.error == 0) break;
+                    ASSERT_EQ(f.error, E2BIG);
+                }
+                ASSERT_EQ(hex(out), hex(expected)) << "input " << hex(input);
+                ASSERT_EQ(pos, one.consumed) << "input " << hex(input);
+                ASSERT_EQ(error, one.error) << "input " << hex(input);
+            }
+        }
+    }
+}
+
 // Random pieces and random room against one call, with the contract checks
 // of the chunked driver, over text that composes, almost composes, and holds
 // illegal bytes.

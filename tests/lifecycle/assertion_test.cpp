@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "encodings/encoding_common.h"
 #include "hkiconv/icv_module.h"
 
 namespace {
@@ -80,6 +81,53 @@ struct AssertCase {
 };
 
 const unsigned char kA440[] = {0xA4, 0x40};
+constexpr char kWideReadCondition[] = "st != NULL && inbuf != NULL && inbytesleft != 0";
+constexpr char kUtf8File[] = "encodings/UTF-8";
+
+void read_utf8(conv_state *st, const unsigned char *in, unsigned int left, bool wide) {
+    unsigned int inc = 0;
+    (void)(wide ? utf8_desc.read_wchar : utf8_desc.read_char)(st, in, left, &inc);
+}
+
+// Targets and sources that break an engine invariant: a target that cannot
+// write the characters of an escape, a source whose held characters have no
+// UCS-4 value.
+int no_inc(unsigned int *, const unsigned int *, int) { return 0; }
+int no_ucs4(unsigned int *, int *, unsigned int) { return 0; }
+const encoding_desc kTargetWithoutEscapeCharacters = [] {
+    encoding_desc d = utf8_desc;
+    d.ucs4_to_inc = no_inc;
+    return d;
+}();
+const encoding_desc kSourceWithoutUcs4 = [] {
+    encoding_desc d = utf8_desc;
+    d.inc_to_ucs4 = no_ucs4;
+    return d;
+}();
+
+// A hand-made engine state from a UTF-8 source, prepared by the engine.
+conv_state utf8_state(const encoding_desc *from, const encoding_desc *to, int behavior) {
+    conv_state st{};
+    st.from_enc = from;
+    st.to_enc = to;
+    (void)_generic_iconv_open(&st);
+    st.behavior = behavior;
+    return st;
+}
+
+void convert(conv_state *st, const char *text, unsigned int len) {
+    char out[64];
+    char *op = out;
+    unsigned int room = sizeof out;
+    (void)_generic_iconv(st, &text, &len, &op, &room);
+}
+
+void flush(conv_state *st) {
+    char out[64];
+    char *op = out;
+    unsigned int room = sizeof out;
+    (void)_generic_iconv(st, nullptr, nullptr, &op, &room);
+}
 
 const AssertCase kCases[] = {
     {"OpenWithTargetScratch", [] { conv_state st = fresh_state(); st.to_enc_udata = &g_scratch_word; engine_open(st); },
@@ -102,6 +150,31 @@ const AssertCase kCases[] = {
     {"ReadWithConditionPending", [] { conv_state st = fresh_state(); st._errno = 7; read_char(&st, kA440, 2); },
      kReadCondition, kBig5File, "read_big5hk2008_char"},
     {"ReadWithNullState", [] { read_char(nullptr, kA440, 2); }, kReadCondition, kBig5File, "read_big5hk2008_char"},
+    {"WideReadWithNoInputLeft",
+     [] { conv_state st = fresh_state(); unsigned int inc = 0; (void)big5hk2008_desc.read_wchar(&st, kA440, 0, &inc); },
+     kWideReadCondition, kBig5File, "read_big5hk2008_wchar"},
+    {"Utf8ReadWithConditionPending", [] { conv_state st = fresh_state(); st._errno = 7; read_utf8(&st, kA440, 2, false); },
+     kReadCondition, kUtf8File, "read_utf8_char"},
+    {"Utf8WideReadWithNullInput", [] { conv_state st = fresh_state(); read_utf8(&st, nullptr, 4, true); },
+     kWideReadCondition, kUtf8File, "read_utf8_wchar"},
+    {"Utf8TargetGivenTwoCodePoints",
+     [] { const unsigned int ucs4[2] = {0x41, 0x42}; unsigned int inc = 0; (void)utf8_desc.ucs4_to_inc(&inc, ucs4, 8); },
+     "ucs4_len == sizeof(unsigned)", kUtf8File, "dummy_ucs4_to_inc"},
+    {"Big5InternalCodeOfThreeBytes",
+     [] { unsigned int ucs4 = 0; int len = 0; (void)big5hk2008_desc.inc_to_ucs4(&ucs4, &len, 0xA4A4A4); },
+     "mb && (len == 1 && *mb < MSB) || len == 2 || (len == 4 && *mb >= MSB)", kBig5File, "big5hk2008_to_ucs4"},
+    {"PackingFiveBytes",
+     [] { const unsigned char five[5] = {1, 2, 3, 4, 5}; (void)hkiconv::mb_to_inc(five, 5); },
+     "len <= 4", "encodings/encoding_common", "mb_to_inc"},
+    {"EscapeIntoATargetWithoutItsCharacters",
+     [] { conv_state st = utf8_state(&utf8_desc, &kTargetWithoutEscapeCharacters, BEHAV_ILLEGAL_HEX); convert(&st, "\x80", 1); },
+     "len == sizeof(unsigned)", kEngineFile, "replace_with_hex_string"},
+    {"HeldCharactersWithoutUcs4",
+     [] { conv_state st = utf8_state(&kSourceWithoutUcs4, &utf8_desc, BEHAV_ILLEGAL_UNHEX); convert(&st, "IL-", 3); flush(&st); },
+     "ret_len > 0", kEngineFile, "incs_to_incs"},
+    {"CompositionTableWithoutRows",
+     [] { conv_state st = utf8_state(&utf8_desc, &utf8_desc, 0); st.comp_tab = unicode_comp_hk_tab; convert(&st, "a", 1); },
+     "buf_len && comp_len && inc", kEngineFile, "compose_match"},
 };
 
 class Assertion : public testing::TestWithParam<AssertCase> {

@@ -124,7 +124,7 @@ private:
     }
 
     void convert() {
-        if (plan_.whole) avail_ = input_.size();
+        if (plan_.whole || plan_.whole_input) avail_ = input_.size();
         unsigned stalled_room = 0;
         unsigned e2big_without_input = 0;
         for (;;) {

@@ -38,6 +38,10 @@ struct ChunkPlan {
     unsigned max_output_room = 8;
     // One call with all input and ample room instead of pieces.
     bool whole = false;
+    // All the input offered to every call, only the room random: for
+    // conversions whose output may depend on where the input is cut (as
+    // escape restoration's does, by design).
+    bool whole_input = false;
     // Above 0: EINVAL is a fault unless fewer unread bytes than this are
     // left (the longest incomplete character of the source is one less).
     unsigned max_char_input = 0;
