@@ -29,20 +29,6 @@ _ENCODE_REASON = ("encoding to BIG5-HKSCS-2008 is not provided: the converter "
                   "only decodes it to Unicode")
 
 
-def _illegal_length(buffer, start, end):
-    """How many bytes the module takes as one illegal sequence at start: the
-    shortest prefix that a dropping conversion consumes whole."""
-    with _library.Conversion(_library.ILLEGAL_DROP) as probe:
-        for k in range(1, min(8, end - start) + 1):
-            out, used, err = probe.convert(buffer, start, start + k)
-            if err == errno.EINVAL:
-                continue
-            if err == 0 and used == k and not out:
-                return k
-            break
-    return 1
-
-
 def _decode(data, errors, final):
     """Returns (text, bytes consumed). Without final, a character cut off at
     the end is left unconsumed."""
@@ -54,7 +40,7 @@ def _decode(data, errors, final):
     handler = None
     with _library.Conversion() as conv:
         while pos < end:
-            out, used, err = conv.convert(buffer, pos, end)
+            out, used, err, length = conv.convert(buffer, pos, end)
             parts.append(out.decode("utf-8"))
             pos += used
             if err == 0:
@@ -62,7 +48,7 @@ def _decode(data, errors, final):
             if err == errno.EINVAL and not final:
                 break
             if err == errno.EILSEQ:
-                bad_end = pos + _illegal_length(buffer, pos, end)
+                bad_end = pos + length
                 reason = "illegal multibyte sequence"
             elif err == errno.EINVAL:
                 bad_end = end

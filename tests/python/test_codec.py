@@ -170,6 +170,25 @@ class Decode(unittest.TestCase):
         many = b"\xff" * 1000 + SAMPLE_BYTES + b"\x80\xa4"
         self.assertEqual(many.decode("big5-hkscs-2008", "replace"), command(many, "--substitute"))
 
+    def test_illegal_sequences_are_measured_by_the_module(self):
+        # The module says how long each sequence it stopped at is; the codec
+        # opens no conversions of its own to find out.
+        opened = []
+        real = hkiconv._library.Conversion
+
+        class Counting(real):
+            def __init__(self, *args, **kwargs):
+                opened.append(args)
+                super().__init__(*args, **kwargs)
+
+        hkiconv._library.Conversion = Counting
+        try:
+            got = (b"\xa4\x85\xa4\n\x81\x40\xff" * 50).decode("big5-hkscs-2008", "replace")
+        finally:
+            hkiconv._library.Conversion = real
+        self.assertEqual(got, "\ufffd\ufffd\n\ufffd\ufffd" * 50)
+        self.assertEqual(len(opened), 1)
+
     def test_other_error_handlers(self):
         self.assertEqual(b"A\xffB".decode("big5-hkscs-2008", "backslashreplace"), "A\\xffB")
         # The lead byte before the space is illegal by itself; the space
