@@ -244,7 +244,8 @@ int flush(StepData *sd, struct __gconv_step *step, struct __gconv_step_data *dat
             char *op = reinterpret_cast<char *>(out);
             auto ol = static_cast<unsigned int>(data->__outbufend - out);
             errno = 0;
-            if (sd->iconv(handle->strict, nullptr, nullptr, &op, &ol) == ICV_ERROR) status = __GCONV_FULL_OUTPUT;
+            if (sd->iconv(handle->strict, nullptr, nullptr, &op, &ol) == ICV_ERROR)
+                status = __GCONV_FULL_OUTPUT;
             out = reinterpret_cast<unsigned char *>(op);
         } else {
             status = __GCONV_FULL_OUTPUT;

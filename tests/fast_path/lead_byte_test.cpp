@@ -110,9 +110,10 @@ hktest::Outcome lockstep(Loop road, int flags, const std::string &input, std::si
         const Call ca = call(a, input, offered, given);
         const Call cb = call(b, input, offered, given);
         EXPECT_TRUE(ca == cb) << "call " << calls << " at input byte " << a.in_pos - ca.consumed
-                              << ": result " << static_cast<int>(ca.result) << "/" << static_cast<int>(cb.result)
-                              << " errno " << ca.error << "/" << cb.error << " consumed " << ca.consumed << "/"
-                              << cb.consumed << " produced " << ca.produced << "/" << cb.produced;
+                              << ": result " << static_cast<int>(ca.result) << "/"
+                              << static_cast<int>(cb.result) << " errno " << ca.error << "/" << cb.error
+                              << " consumed " << ca.consumed << "/" << cb.consumed << " produced "
+                              << ca.produced << "/" << cb.produced;
         EXPECT_TRUE(a.out == b.out) << "output buffers differ after call " << calls;
         if (!(ca == cb) || a.out != b.out) break;
         o.result = ca.result;
@@ -181,8 +182,8 @@ TEST(LeadByteLockstep, EveryRoadGivesTheTablesOutcome) {
                 want.result = e.error != 0 ? ICV_ERROR : 0;
                 for (const auto &[road_name, road] : kRoads) {
                     for (const Cut &cut : cuts) {
-                        SCOPED_TRACE(std::string(ctx.name) + ", " + c.name + ", " + b.name + ", " + road_name +
-                                     ", piece " + std::to_string(cut.piece) + ", room " +
+                        SCOPED_TRACE(std::string(ctx.name) + ", " + c.name + ", " + b.name + ", " +
+                                     road_name + ", piece " + std::to_string(cut.piece) + ", room " +
                                      std::to_string(cut.room));
                         const hktest::Outcome got = lockstep(road, b.flags, input, cut.piece, cut.room);
                         EXPECT_EQ(hktest::hex(got.output), hktest::hex(want.output));

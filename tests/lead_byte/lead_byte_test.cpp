@@ -48,14 +48,25 @@ struct Entry {
     void *(*open_attr)(int, void *);
     hktest::ConvertFn iconv;
     void (*close)(void *);
+    int (*ctl)(void *, int, int *);
 };
 
 std::vector<Entry> entries() {
-    std::vector<Entry> all = {{"linked _icv_iconv", _icv_open_attr, _icv_iconv, _icv_close},
-                              {"linked _generic_iconv", _icv_open_attr, engine_iconv, _icv_close}};
+    std::vector<Entry> all = {
+        {"linked _icv_iconv", _icv_open_attr, _icv_iconv, _icv_close, _icv_iconvctl},
+        {"linked _generic_iconv", _icv_open_attr, engine_iconv, _icv_close, _icv_iconvctl}};
     const hkengine::LoadedModule &m = loaded_module();
-    if (m.ok()) all.push_back({"module _icv_iconv", m.open_attr, m.iconv, m.close});
+    if (m.ok())
+        all.push_back({"module _icv_iconv", m.open_attr, m.iconv, m.close,
+                       reinterpret_cast<int (*)(void *, int, int *)>(m.symbol("_icv_iconvctl"))});
     return all;
+}
+
+// The record a stopping call leaves for CTL_GET_STOP.
+int expected_stop_record(const Case &c) {
+    if (c.stop.error == EILSEQ) return ICV_STOP_ILLEGAL | static_cast<int>(c.stop_length);
+    if (c.stop.error == EINVAL) return ICV_STOP_INCOMPLETE | static_cast<int>(c.stop_length);
+    return 0;
 }
 
 void expect_outcome(const Outcome &got, const Expect &want) {
@@ -114,6 +125,13 @@ TEST(LeadByte, EveryEntryEveryBehaviourWholeAndInPieces) {
                 void *h = e.open_attr(b.flags, nullptr);
                 ASSERT_NE(h, ICV_NO_HANDLE);
                 expect_outcome(hktest::convert_once(e.iconv, h, c.input), want);
+                if (b.flags == 0) {
+                    // What callers that go on behind a stop learn the length from.
+                    ASSERT_NE(e.ctl, nullptr);
+                    int stop = -1;
+                    EXPECT_EQ(e.ctl(h, CTL_GET_STOP, &stop), 0);
+                    EXPECT_EQ(stop, expected_stop_record(c));
+                }
                 e.iconv(h, nullptr, nullptr, nullptr, nullptr);
                 for (std::size_t piece : {1u, 2u, 3u}) {
                     for (std::size_t room : {1u, 3u, 64u}) {
@@ -197,6 +215,12 @@ TEST(LeadByte, HostLibrary) {
             EXPECT_EQ(hktest::hex(std::string(out, sizeof out - ol)), hktest::hex(want.output));
             EXPECT_EQ(in.size() - il, want.consumed);
             EXPECT_EQ(error, want.error);
+            std::size_t length = 99;
+            const int kind = hkiconv_stop(cd, &length);
+            EXPECT_EQ(kind, want.error == EILSEQ   ? HKICONV_STOP_ILLEGAL
+                            : want.error == EINVAL ? HKICONV_STOP_INCOMPLETE
+                                                   : HKICONV_STOP_NONE);
+            EXPECT_EQ(length, want.error != 0 ? c.stop_length : 0u);
             hkiconv_close(cd);
         }
         for (const OneShot &s : one_shot_expectations(c)) {
@@ -274,16 +298,13 @@ Ran run_command(const std::vector<std::string> &options, const std::string &inpu
 }
 
 // The bytes of the illegal sequence at the stop, as the command's message
-// shows them: after a lead byte, the next byte while it is no ASCII byte.
+// shows them.
 std::string shown_bytes(const Case &c) {
-    const std::size_t at = c.stop.consumed;
-    const auto lead = static_cast<unsigned char>(c.input[at]);
-    const bool pair = at + 1 < c.input.size() && static_cast<unsigned char>(c.input[at + 1]) >= 0x80;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", lead);
-    std::string s = buf;
-    if (pair) {
-        std::snprintf(buf, sizeof buf, " 0x%02X", static_cast<unsigned char>(c.input[at + 1]));
+    std::string s;
+    char buf[8];
+    for (std::size_t i = 0; i < c.stop_length; ++i) {
+        std::snprintf(buf, sizeof buf, "%s0x%02X", i ? " " : "",
+                      static_cast<unsigned char>(c.input[c.stop.consumed + i]));
         s += buf;
     }
     return s;

@@ -30,6 +30,9 @@ struct Case {
     const char *name;
     std::string input;
     Expect stop, drop, substitute, escape;
+    // The bytes of the sequence in front of which a stopping conversion
+    // stops (0 when it converts everything).
+    std::size_t stop_length;
 };
 
 inline const std::string kRepl = "\xEF\xBF\xBD";
@@ -45,20 +48,20 @@ inline Case lead_alone(const char *name, unsigned char lead, char ascii) {
     const std::string esc = std::string("IL--") + digits[lead >> 4] + digits[lead & 0xF];
     const std::string a(1, ascii);
     return {name, "a" + l + a + "b", stopped("a", 1, EILSEQ), converted("a" + a + "b", 4),
-            converted("a" + kRepl + a + "b", 4), converted("a" + esc + a + "b", 4)};
+            converted("a" + kRepl + a + "b", 4), converted("a" + esc + a + "b", 4), 1};
 }
 
 // The lead byte and the byte after it are one illegal sequence.
 inline Case with_lead(const char *name, unsigned char second, const char *second_escape) {
     const std::string in = std::string("a\xA4") + static_cast<char>(second) + "b";
     return {name, in, stopped("a", 1, EILSEQ), converted("ab", 4), converted("a" + kRepl + "b", 4),
-            converted(std::string("aIL--A4") + second_escape + "b", 4)};
+            converted(std::string("aIL--A4") + second_escape + "b", 4), 2};
 }
 
 // A well-formed character: every behaviour converts it.
 inline Case character(const char *name, std::string in, const std::string &out) {
     const Expect all = converted(out, in.size());
-    return {name, std::move(in), all, all, all, all};
+    return {name, std::move(in), all, all, all, all, 0};
 }
 
 inline const std::vector<Case> &cases() {
@@ -80,11 +83,11 @@ inline const std::vector<Case> &cases() {
         with_lead("0xA0 below the trails", 0xA0, "IL--A0"),
         with_lead("0xFF", 0xFF, "IL--FF"),
         {"end of input", "a\xA4", stopped("a", 1, EINVAL), stopped("a", 1, EINVAL),
-         stopped("a", 1, EINVAL), stopped("a", 1, EINVAL)},
+         stopped("a", 1, EINVAL), stopped("a", 1, EINVAL), 1},
         // Two broken lead bytes in a row, each alone.
         {"two lead bytes before ASCII", "a\xA4\x85\xA4\n",
          stopped("a", 1, EILSEQ), converted("a\n", 5), converted("a" + kRepl + kRepl + "\n", 5),
-         converted("aIL--A4IL--85IL--A4\n", 5)},
+         converted("aIL--A4IL--85IL--A4\n", 5), 2},
     };
     return all;
 }
