@@ -55,7 +55,7 @@ Expected one_shot_by_stream(std::string_view text, int flags, std::size_t room) 
             e.error = E2BIG;
             return e;
         }
-        window = std::max(window, e.consumed) + 1;
+        window = std::min(text.size(), std::max(window, e.consumed) + 1);
         // The least room that lets the call take anything lets it take one
         // character: a byte more of input may complete two (a lead byte
         // that is illegal by itself, then the byte after it).
