@@ -88,6 +88,8 @@ class Conversion:
     # was open: nothing to close, so the failure is reported once.
     _lib = None
     _handle = None
+    # The output buffer, kept for the next call of the same conversion.
+    _out = None
 
     def __init__(self, flags=0):
         lib = library()
@@ -129,7 +131,9 @@ class Conversion:
         # taken in pieces of bounded size so that no call allocates in
         # proportion to all the input that remains.
         room = 4 * min(size, 1 << 16) + 16
-        out = ctypes.create_string_buffer(room)
+        if self._out is None or len(self._out) < room:
+            self._out = ctypes.create_string_buffer(room)
+        out = self._out
         pieces = []
         inptr = ctypes.c_void_p(ctypes.addressof(buffer) + start)
         inleft = ctypes.c_size_t(size)
@@ -140,7 +144,8 @@ class Conversion:
             r = self._lib.hkiconv(self._handle, ctypes.byref(inptr), ctypes.byref(inleft),
                                   ctypes.byref(outptr), ctypes.byref(outleft))
             err = ctypes.get_errno() if r == _SIZE_MAX else 0
-            pieces.append(out.raw[:room - outleft.value])
+            # Only what was written is copied, not the whole buffer.
+            pieces.append(ctypes.string_at(out, room - outleft.value))
             if err != errno.E2BIG:
                 break
         length = 0
