@@ -101,7 +101,8 @@ class _EndWatch:
 
     def read(self, *args):
         data = self.stream.read(*args)
-        if not data:
+        # A read of no bytes at all says nothing about the end.
+        if not data and (not args or args[0] != 0):
             self.ended = True
         return data
 

@@ -290,6 +290,11 @@ class Files(unittest.TestCase):
                 self.assertEqual(codecs.getreader(codec)(io.BytesIO(b"a\xa4"), "ignore").read(), "a")
                 lines = codecs.getreader(codec)(io.BytesIO(b"ab\nc\xa4"), "replace").readlines()
                 self.assertEqual(lines, ["ab\n", "c\ufffd"])
+        # A read of no bytes does not end the stream.
+        reader = codecs.getreader("big5-hkscs-2008")(io.BytesIO(b"a\xa4\x40"))
+        self.assertEqual(reader.read(2, 1), "a")
+        self.assertEqual(reader.read(0, 1), "")
+        self.assertEqual(reader.read(), "\u4e00")
         # Asked for fewer characters than the end gives, the reader keeps
         # the rest for the next read.
         reader = codecs.getreader("big5-hkscs-2008")(io.BytesIO(b"\xa4\x40\x80\xa4"), "replace")
