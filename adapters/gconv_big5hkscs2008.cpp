@@ -18,9 +18,9 @@
 // The library shares one step among all descriptors of the same conversion
 // and gives each descriptor only an mbstate_t of its own, so module handles
 // cannot live per descriptor. They live in a pool owned by the step instead:
-// a call takes a pair of handles, uses them and puts them back reset. This is
-// sound because with the flags used here the module keeps nothing between
-// calls: an incomplete character at the end of the input is left unconsumed.
+// a call takes a handle, uses it and puts it back reset. This is sound
+// because with the flags used here the module keeps nothing between calls:
+// an incomplete character at the end of the input is left unconsumed.
 #include <dlfcn.h>
 #include <gconv.h>
 #include <pthread.h>
@@ -53,11 +53,11 @@ constexpr int kMaxPending = 4;
 using OpenAttrFn = void *(*)(int, void *);
 using IconvFn = unsigned int (*)(void *, const char **, unsigned int *, char **, unsigned int *);
 using CloseFn = void (*)(void *);
+using CtlFn = int (*)(void *, int, int *);
 
-struct HandlePair {
-    void *strict;      // stops at illegal input
-    void *drop;        // drops it; used to learn how many bytes to skip
-    HandlePair *next;  // free list
+struct Handle {
+    void *strict;  // stops at illegal input, and says how long it is
+    Handle *next;  // free list
 };
 
 struct StepData {
@@ -65,42 +65,40 @@ struct StepData {
     OpenAttrFn open_attr;
     IconvFn iconv;
     CloseFn close;
+    CtlFn ctl;
     pthread_mutex_t lock;
-    HandlePair *idle;
+    Handle *idle;
 };
 
-void close_pair(const StepData *sd, HandlePair *pair) {
-    if (pair->strict != ICV_NO_HANDLE) sd->close(pair->strict);
-    if (pair->drop != ICV_NO_HANDLE) sd->close(pair->drop);
-    std::free(pair);
+void close_handle(const StepData *sd, Handle *handle) {
+    if (handle->strict != ICV_NO_HANDLE) sd->close(handle->strict);
+    std::free(handle);
 }
 
-HandlePair *take_pair(StepData *sd) {
+Handle *take_handle(StepData *sd) {
     pthread_mutex_lock(&sd->lock);
-    HandlePair *pair = sd->idle;
-    if (pair != nullptr) sd->idle = pair->next;
+    Handle *handle = sd->idle;
+    if (handle != nullptr) sd->idle = handle->next;
     pthread_mutex_unlock(&sd->lock);
-    if (pair != nullptr) return pair;
+    if (handle != nullptr) return handle;
 
-    pair = static_cast<HandlePair *>(std::malloc(sizeof(HandlePair)));
-    if (pair == nullptr) return nullptr;
-    pair->strict = sd->open_attr(0, nullptr);
-    pair->drop = sd->open_attr(BEHAV_ILLEGAL_DROP, nullptr);
-    pair->next = nullptr;
-    if (pair->strict == ICV_NO_HANDLE || pair->drop == ICV_NO_HANDLE) {
-        close_pair(sd, pair);
+    handle = static_cast<Handle *>(std::malloc(sizeof(Handle)));
+    if (handle == nullptr) return nullptr;
+    handle->strict = sd->open_attr(0, nullptr);
+    handle->next = nullptr;
+    if (handle->strict == ICV_NO_HANDLE) {
+        close_handle(sd, handle);
         return nullptr;
     }
-    return pair;
+    return handle;
 }
 
-void give_back(StepData *sd, HandlePair *pair) {
-    // A reset without output: the handles go back as fresh as at open.
-    sd->iconv(pair->strict, nullptr, nullptr, nullptr, nullptr);
-    sd->iconv(pair->drop, nullptr, nullptr, nullptr, nullptr);
+void give_back(StepData *sd, Handle *handle) {
+    // A reset without output: the handle goes back as fresh as at open.
+    sd->iconv(handle->strict, nullptr, nullptr, nullptr, nullptr);
     pthread_mutex_lock(&sd->lock);
-    pair->next = sd->idle;
-    sd->idle = pair;
+    handle->next = sd->idle;
+    sd->idle = handle;
     pthread_mutex_unlock(&sd->lock);
 }
 
@@ -124,19 +122,14 @@ CallResult call_module(const StepData *sd, void *handle, const unsigned char *in
                       static_cast<std::size_t>(reinterpret_cast<unsigned char *>(op) - out), err};
 }
 
-// The length of the illegal sequence at in, as the module sees it: the
-// shortest prefix that the dropping handle takes whole. 0 when none does
-// within the bytes there are.
-std::size_t illegal_length(const StepData *sd, void *drop, const unsigned char *in,
-                           std::size_t inlen) {
-    unsigned char scratch[64];
-    for (std::size_t k = 1; k <= inlen && k <= 8; ++k) {
-        const CallResult r = call_module(sd, drop, in, k, scratch, sizeof scratch);
-        if (r.error == EINVAL) continue;
-        if (r.error == 0 && r.consumed == k && r.written == 0) return k;
-        return 0;
-    }
-    return 0;
+// The length of the illegal sequence in front of which the handle's last
+// call stopped, as the module recorded it; 0 when it recorded none.
+std::size_t illegal_length(const StepData *sd, void *handle) {
+    int stop = 0;
+    if (sd->ctl(handle, CTL_GET_STOP, &stop) != 0) return 0;
+    const auto record = static_cast<unsigned int>(stop);
+    if ((record & (ICV_STOP_ILLEGAL | ICV_STOP_UNMAPPED)) == 0) return 0;
+    return record & ICV_STOP_LENGTH_MASK;
 }
 
 int pending_count(const __mbstate_t *state) { return state->__count & 7; }
@@ -160,7 +153,7 @@ bool deliver_pending(__mbstate_t *state, unsigned char **out, const unsigned cha
 // __GCONV_ILLEGAL_INPUT (with *in at the illegal bytes, or at the end when
 // //IGNORE skipped some), __GCONV_INCOMPLETE_INPUT (with *in at the cut-off
 // character).
-int convert(const StepData *sd, const HandlePair *pair, __mbstate_t *state,
+int convert(const StepData *sd, const Handle *handle, __mbstate_t *state,
             const unsigned char **in, const unsigned char *inend, unsigned char **out,
             const unsigned char *outend, bool ignore, size_t *irreversible) {
     if (!deliver_pending(state, out, outend)) return __GCONV_FULL_OUTPUT;
@@ -168,7 +161,7 @@ int convert(const StepData *sd, const HandlePair *pair, __mbstate_t *state,
     while (*in != inend) {
         if (*out == outend) return __GCONV_FULL_OUTPUT;
         const auto inlen = static_cast<std::size_t>(inend - *in);
-        const CallResult r = call_module(sd, pair->strict, *in, inlen, *out,
+        const CallResult r = call_module(sd, handle->strict, *in, inlen, *out,
                                          static_cast<std::size_t>(outend - *out));
         *in += r.consumed;
         *out += r.written;
@@ -181,8 +174,8 @@ int convert(const StepData *sd, const HandlePair *pair, __mbstate_t *state,
             return __GCONV_INCOMPLETE_INPUT;
         case EILSEQ: {
             if (!ignore) return __GCONV_ILLEGAL_INPUT;
-            std::size_t bad = illegal_length(sd, pair->drop, *in, static_cast<std::size_t>(inend - *in));
-            if (bad == 0) bad = 1;
+            std::size_t bad = illegal_length(sd, handle->strict);
+            if (bad == 0 || bad > static_cast<std::size_t>(inend - *in)) bad = 1;
             *in += bad;
             if (irreversible != nullptr) ++*irreversible;
             skipped = true;
@@ -202,7 +195,7 @@ int convert(const StepData *sd, const HandlePair *pair, __mbstate_t *state,
 // output limited to that point, so that *in ends where the taken output
 // ends. When that point falls inside the output of one source character,
 // the character is consumed and the rest of its output is kept owed.
-int back_up(const StepData *sd, const HandlePair *pair, __mbstate_t *state,
+int back_up(const StepData *sd, const Handle *handle, __mbstate_t *state,
             const __mbstate_t &round_state, const unsigned char **in,
             const unsigned char *round_in, const unsigned char *inend,
             unsigned char *round_out, const unsigned char *taken, bool ignore,
@@ -211,14 +204,14 @@ int back_up(const StepData *sd, const HandlePair *pair, __mbstate_t *state,
     *state = round_state;
     if (irreversible != nullptr) *irreversible = round_irreversible;
     unsigned char *out = round_out;
-    convert(sd, pair, state, in, inend, &out, taken, ignore, irreversible);
+    convert(sd, handle, state, in, inend, &out, taken, ignore, irreversible);
     if (out == taken) return __GCONV_OK;
 
     // Convert exactly one character: the shortest input the module takes.
     const auto need = static_cast<std::size_t>(taken - out);
     unsigned char whole[64];
     for (std::size_t k = 1; k <= 8 && k <= static_cast<std::size_t>(inend - *in); ++k) {
-        const CallResult r = call_module(sd, pair->strict, *in, k, whole, sizeof whole);
+        const CallResult r = call_module(sd, handle->strict, *in, k, whole, sizeof whole);
         if (r.error == EINVAL) continue;
         if (r.error != 0 || r.consumed != k || r.written <= need ||
             r.written - need > static_cast<std::size_t>(kMaxPending) ||
@@ -246,18 +239,19 @@ int flush(StepData *sd, struct __gconv_step *step, struct __gconv_step_data *dat
         const bool delivered = deliver_pending(data->__statep, &out, data->__outbufend);
         // The module's own flush; it has nothing held back with these flags,
         // but it is the module's to say so.
-        HandlePair *pair = take_pair(sd);
-        if (pair == nullptr) return __GCONV_NOMEM;
+        Handle *handle = take_handle(sd);
+        if (handle == nullptr) return __GCONV_NOMEM;
         if (delivered) {
             char *op = reinterpret_cast<char *>(out);
             auto ol = static_cast<unsigned int>(data->__outbufend - out);
             errno = 0;
-            if (sd->iconv(pair->strict, nullptr, nullptr, &op, &ol) == ICV_ERROR) status = __GCONV_FULL_OUTPUT;
+            if (sd->iconv(handle->strict, nullptr, nullptr, &op, &ol) == ICV_ERROR)
+                status = __GCONV_FULL_OUTPUT;
             out = reinterpret_cast<unsigned char *>(op);
         } else {
             status = __GCONV_FULL_OUTPUT;
         }
-        give_back(sd, pair);
+        give_back(sd, handle);
         if (last) {
             data->__outbuf = out;
             return status;
@@ -353,8 +347,9 @@ int gconv_init(struct __gconv_step *step) {
     sd->open_attr = reinterpret_cast<OpenAttrFn>(dlsym(module, "_icv_open_attr"));
     sd->iconv = reinterpret_cast<IconvFn>(dlsym(module, "_icv_iconv"));
     sd->close = reinterpret_cast<CloseFn>(dlsym(module, "_icv_close"));
+    sd->ctl = reinterpret_cast<CtlFn>(dlsym(module, "_icv_iconvctl"));
     if (version == nullptr || *version != 1 || sd->open_attr == nullptr || sd->iconv == nullptr ||
-        sd->close == nullptr) {
+        sd->close == nullptr || sd->ctl == nullptr) {
         std::free(sd);
         dlclose(module);
         return __GCONV_NOCONV;
@@ -375,9 +370,9 @@ void gconv_end(struct __gconv_step *step) {
     auto *sd = static_cast<StepData *>(step->__data);
     if (sd == nullptr) return;
     while (sd->idle != nullptr) {
-        HandlePair *pair = sd->idle;
-        sd->idle = pair->next;
-        close_pair(sd, pair);
+        Handle *handle = sd->idle;
+        sd->idle = handle->next;
+        close_handle(sd, handle);
     }
     pthread_mutex_destroy(&sd->lock);
     dlclose(sd->module);
@@ -407,8 +402,8 @@ int gconv(struct __gconv_step *step, struct __gconv_step_data *data,
     }
 
     const bool ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
-    HandlePair *pair = take_pair(sd);
-    if (pair == nullptr) {
+    Handle *handle = take_handle(sd);
+    if (handle == nullptr) {
         errno = saved_errno;
         return __GCONV_NOMEM;
     }
@@ -422,7 +417,7 @@ int gconv(struct __gconv_step *step, struct __gconv_step_data *data,
         const __mbstate_t round_state = *data->__statep;
         const size_t round_irreversible = irreversible != nullptr ? *irreversible : 0;
 
-        status = convert(sd, pair, data->__statep, inptrp, inend, &out, outend, ignore, irreversible);
+        status = convert(sd, handle, data->__statep, inptrp, inend, &out, outend, ignore, irreversible);
 
         if (outbufstart != nullptr) {
             *outbufstart = out;
@@ -440,7 +435,7 @@ int gconv(struct __gconv_step *step, struct __gconv_step_data *data,
             if (r != __GCONV_EMPTY_INPUT) {
                 status = r;
                 if (outerr != out) {
-                    const int b = back_up(sd, pair, data->__statep, round_state, inptrp, round_in,
+                    const int b = back_up(sd, handle, data->__statep, round_state, inptrp, round_in,
                                           inend, round_out, outerr, ignore, irreversible,
                                           round_irreversible);
                     if (b != __GCONV_OK) status = b;
@@ -452,7 +447,7 @@ int gconv(struct __gconv_step *step, struct __gconv_step_data *data,
         if (status != __GCONV_OK) break;
         out = data->__outbuf;
     }
-    give_back(sd, pair);
+    give_back(sd, handle);
     errno = saved_errno;
     return status;
 }

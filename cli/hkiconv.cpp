@@ -246,6 +246,8 @@ void summarise(const input_report &file) {
                  repair_word());
 }
 
+bool replace_cut(const char *p, std::size_t len);
+
 // Puts the replacement for the len bad bytes at p into the output: none for
 // -c, the module's replacement text for --substitute, its IL--XX escapes for
 // --escape-illegal.
@@ -257,6 +259,7 @@ bool repair_bad(const char *p, std::size_t len) {
     if (repair == HKICONV_INVALID) return true;
     const char *ip = p;
     std::size_t il = len;
+    bool waits = false;
     for (;;) {
         char *op = out_buf + out_fill;
         std::size_t ol = out_size - out_fill;
@@ -267,9 +270,13 @@ bool repair_bad(const char *p, std::size_t len) {
             if (!drain()) return false;
             continue;
         }
+        waits = r == static_cast<std::size_t>(-1) && error == EINVAL;
         break;
     }
     hkiconv(repair, nullptr, nullptr, nullptr, nullptr);
+    // A lead byte before an ASCII byte is bad by itself, but given alone it
+    // waits for a trail byte; it is replaced as a character cut by the end.
+    if (waits) return replace_cut(ip, il);
     return true;
 }
 
@@ -335,6 +342,13 @@ bool escape_cut(const char *p, std::size_t len) {
         used += 6;
     }
     return repair_bad(text, used);
+}
+
+// The module treats a cut-off character as "wait for more", so the
+// replacement is written here; it is U+FFFD, as for illegal input.
+bool replace_cut(const char *p, std::size_t len) {
+    if (opts.substitute && opts.utf8_target && !hkcli::write_output("\xEF\xBF\xBD", 3)) return false;
+    return !opts.escape || escape_cut(p, len);
 }
 
 bool is_hex_digit(char c) {
@@ -436,11 +450,7 @@ outcome convert_fd(int fd, input_report &file) {
             flush_conversion();
             return outcome::stop_bad_input;
         }
-        // The module treats a cut-off character as "wait for more", so the
-        // replacement is written here; it is U+FFFD, as for illegal input.
-        if (opts.substitute && opts.utf8_target && !hkcli::write_output("\xEF\xBF\xBD", 3))
-            return outcome::trouble;
-        if (opts.escape && !escape_cut(in_buf, kept)) return outcome::trouble;
+        if (!replace_cut(in_buf, kept)) return outcome::trouble;
     }
     return flush_conversion() ? outcome::done : outcome::trouble;
 }

@@ -58,12 +58,15 @@ constexpr unsigned int kIllegalPrefix[] = {'I', 'L', '-', '-'};
             st->_errno = EINVAL;
             return 0;
         }
-        // A byte outside the trail ranges is taken with its lead byte, so a
-        // lead byte followed by a line feed does not leave the line feed to
-        // start the next character.
-        if (!is_big5_trail(inbuf[1])) {
+        // A byte outside the trail ranges makes the lead byte illegal. An
+        // ASCII byte there is text in its own right (a line feed, a space, a
+        // digit after a lone or cut lead byte) and is left to be read again
+        // as the next character, so that dropping, substituting or escaping
+        // the bad lead byte never takes valid text with it. A byte from 0x80
+        // up is no character of its own and goes with the lead byte.
+        if (const unsigned int b1 = inbuf[1]; !is_big5_trail(b1)) {
             st->_errno = EILSEQ;
-            return 2;
+            return b1 < 0x80 ? 1 : 2;
         }
         ret_len = 2;
     } else {

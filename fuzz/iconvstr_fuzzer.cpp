@@ -1,7 +1,7 @@
 // The one-shot conversion against the stream conversion of the same input.
 // The stream conversion is walked one character at a time (the input is
-// offered a byte more per call, so each call completes at most one
-// character), and the one-shot rules are applied on top of it: a NUL ends
+// offered a byte more per call, and the call given the least output room
+// that lets it take anything, so each call completes one character), and the one-shot rules are applied on top of it: a NUL ends
 // the string unless the NUL flag is set (then it is skipped), an
 // incomplete last character is substituted or fails with EINVAL, illegal
 // input is substituted or fails with EILSEQ, and a character whose output
@@ -55,14 +55,26 @@ Expected one_shot_by_stream(std::string_view text, int flags, std::size_t room) 
             e.error = E2BIG;
             return e;
         }
-        window = std::max(window, e.consumed) + 1;
-        const char *in = text.data() + e.consumed;
-        unsigned int inleft = static_cast<unsigned int>(window - e.consumed);
-        char *op = out.data();
-        unsigned int outleft = static_cast<unsigned int>(out.size());
-        errno = 0;
-        const unsigned int r = _icv_iconv(handle.get(), &in, &inleft, &op, &outleft);
-        const int err = r == ICV_ERROR ? errno : 0;
+        window = std::min(text.size(), std::max(window, e.consumed) + 1);
+        // The least room that lets the call take anything lets it take one
+        // character: a byte more of input may complete two (a lead byte
+        // that is illegal by itself, then the byte after it).
+        const unsigned int offered = static_cast<unsigned int>(window - e.consumed);
+        unsigned int inleft = offered;
+        unsigned int outleft = 0;
+        unsigned int r = 0;
+        int err = 0;
+        for (unsigned int probe = 1; probe <= out.size(); ++probe) {
+            const char *in = text.data() + e.consumed;
+            char *op = out.data();
+            inleft = offered;
+            outleft = probe;
+            errno = 0;
+            r = _icv_iconv(handle.get(), &in, &inleft, &op, &outleft);
+            err = r == ICV_ERROR ? errno : 0;
+            outleft += static_cast<unsigned int>(out.size()) - probe;
+            if (err != E2BIG || inleft != offered) break;
+        }
         const std::string_view written(out.data(), out.size() - outleft);
         if (err == EINVAL) {
             if (window < text.size()) continue;
@@ -80,8 +92,8 @@ Expected one_shot_by_stream(std::string_view text, int flags, std::size_t room) 
             e.error = EILSEQ;
             return e;
         }
-        FUZZ_CHECK(err == 0 && inleft == 0);
-        const std::size_t end = window;
+        FUZZ_CHECK((err == 0 && inleft == 0) || (err == E2BIG && inleft < offered));
+        const std::size_t end = window - inleft;
         if (written == std::string_view("\0", 1)) {  // the NUL character
             if (!nul_continue) return e;
             e.consumed = end;

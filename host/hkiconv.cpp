@@ -157,7 +157,9 @@ const char *default_module_dir() {
 
 const char *effective_module_dir(const char *requested) {
     if (requested != nullptr && requested[0] != '\0') return requested;
-    const char *env = std::getenv(HKICONV_MODULE_DIR_ENV);
+    // A privileged program (setuid, setgid, file capabilities) must not be
+    // made to load code from a directory its caller chose.
+    const char *env = secure_getenv(HKICONV_MODULE_DIR_ENV);
     if (env != nullptr && env[0] != '\0') return env;
     return default_module_dir();
 }
@@ -342,14 +344,14 @@ HKICONV_API hkiconv_t hkiconv_open_attr(const char *tocode, const char *fromcode
     return conv;
 }
 
-HKICONV_API size_t hkiconv(hkiconv_t cd, const char **inbuf, size_t *inbytesleft,
+HKICONV_API size_t hkiconv(hkiconv_t cd, char **inbuf, size_t *inbytesleft,
                            char **outbuf, size_t *outbytesleft) {
     if (cd == nullptr || cd == HKICONV_INVALID) {
         errno = EBADF;
         return static_cast<size_t>(-1);
     }
-    return hkiconv_host::convert_in_pieces(cd->module->iconv, cd->cd, inbuf, inbytesleft, outbuf,
-                                           outbytesleft, UINT_MAX);
+    return hkiconv_host::convert_in_pieces(cd->module->iconv, cd->cd, const_cast<const char **>(inbuf),
+                                           inbytesleft, outbuf, outbytesleft, UINT_MAX);
 }
 
 HKICONV_API int hkiconv_close(hkiconv_t cd) {

@@ -12,8 +12,10 @@
  * Module files are named FROM%TO.so after the canonical names of the two
  * code sets and live in one module directory. That directory is, in order
  * of precedence: the module_dir of hkiconv_attr; the environment variable
- * HKICONV_MODULE_DIR; the directory "hkiconv" beside the installed (or
- * built, when run uninstalled) libhkiconv.so.
+ * HKICONV_MODULE_DIR, except in a program running with privileges its
+ * caller lacks (setuid, setgid, file capabilities), which ignores it; the
+ * directory "hkiconv" beside the installed (or built, when run uninstalled)
+ * libhkiconv.so.
  *
  * Each module is loaded once per process and shared by all handles opened
  * on it. A handle is used by one thread at a time; different handles may be
@@ -104,8 +106,12 @@ HKICONV_API hkiconv_t hkiconv_open_attr(const char *tocode, const char *fromcode
  * inbuf or *inbuf writes out what the conversion holds back (when outbuf is
  * given) and returns it to its initial state. Counts of any size are
  * accepted; the module is called in pieces that fit its 32-bit counts.
+ *
+ * The input pointer is taken as iconv(3) takes it, so code written for
+ * iconv compiles unchanged; the input bytes are only read. C++ code may
+ * pass a const char ** as well (see the end of this header).
  */
-HKICONV_API size_t hkiconv(hkiconv_t cd, const char **inbuf, size_t *inbytesleft,
+HKICONV_API size_t hkiconv(hkiconv_t cd, char **inbuf, size_t *inbytesleft,
                            char **outbuf, size_t *outbytesleft);
 
 /* Closes a handle. Returns 0, or -1 with errno EBADF for NULL or
@@ -208,6 +214,15 @@ HKICONV_API size_t hkiconv_str_attr(const char *tocode, const char *fromcode, co
                                     const hkiconv_attr *attr);
 
 #ifdef __cplusplus
+}
+
+/* hkiconv() for input held as const char *. A template, so that a null
+ * input (the flush, hkiconv(cd, nullptr, nullptr, ...)) still picks the
+ * function above and no call is ambiguous. */
+template <typename = void>
+inline size_t hkiconv(hkiconv_t cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                      size_t *outbytesleft) {
+    return hkiconv(cd, const_cast<char **>(inbuf), inbytesleft, outbuf, outbytesleft);
 }
 #endif
 

@@ -29,20 +29,6 @@ _ENCODE_REASON = ("encoding to BIG5-HKSCS-2008 is not provided: the converter "
                   "only decodes it to Unicode")
 
 
-def _illegal_length(buffer, start, end):
-    """How many bytes the module takes as one illegal sequence at start: the
-    shortest prefix that a dropping conversion consumes whole."""
-    with _library.Conversion(_library.ILLEGAL_DROP) as probe:
-        for k in range(1, min(8, end - start) + 1):
-            out, used, err = probe.convert(buffer, start, start + k)
-            if err == errno.EINVAL:
-                continue
-            if err == 0 and used == k and not out:
-                return k
-            break
-    return 1
-
-
 def _decode(data, errors, final):
     """Returns (text, bytes consumed). Without final, a character cut off at
     the end is left unconsumed."""
@@ -54,7 +40,7 @@ def _decode(data, errors, final):
     handler = None
     with _library.Conversion() as conv:
         while pos < end:
-            out, used, err = conv.convert(buffer, pos, end)
+            out, used, err, length = conv.convert(buffer, pos, end)
             parts.append(out.decode("utf-8"))
             pos += used
             if err == 0:
@@ -62,7 +48,7 @@ def _decode(data, errors, final):
             if err == errno.EINVAL and not final:
                 break
             if err == errno.EILSEQ:
-                bad_end = pos + _illegal_length(buffer, pos, end)
+                bad_end = pos + length
                 reason = "illegal multibyte sequence"
             elif err == errno.EINVAL:
                 bad_end = end
@@ -106,9 +92,50 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
         raise UnicodeEncodeError(NAME, str(text), 0, len(text), _ENCODE_REASON)
 
 
+class _EndWatch:
+    """The reader's stream, noting whether a read found its end."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.ended = False
+
+    def read(self, *args):
+        data = self.stream.read(*args)
+        # A read of no bytes at all says nothing about the end.
+        if not data and (not args or args[0] != 0):
+            self.ended = True
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 class StreamReader(codecs.StreamReader):
+    """Decodes as the stream is read; a character cut off by the end of the
+    stream is illegal input there, reported or handled as the errors say."""
+
     def decode(self, data, errors="strict"):
         return _decode(data, errors, False)
+
+    def read(self, size=-1, chars=-1, firstline=False):
+        watch = _EndWatch(self.stream)
+        self.stream = watch
+        try:
+            text = super().read(size, chars, firstline)
+        finally:
+            self.stream = watch.stream
+        if watch.ended and self.bytebuffer:
+            rest, _ = _decode(self.bytebuffer, self.errors, True)
+            self.bytebuffer = b""
+            # What the error handler gave goes after anything still
+            # buffered, and the call returns no more than it was asked for.
+            if self.charbuffer or (chars >= 0 and len(text) >= chars):
+                self.charbuffer += rest
+            else:
+                take = rest if chars < 0 else rest[:chars - len(text)]
+                text += take
+                self.charbuffer = rest[len(take):]
+        return text
 
 
 class StreamWriter(codecs.StreamWriter):

@@ -12,7 +12,6 @@ _SONAME = "libhkiconv.so.1"
 _INVALID = ctypes.c_void_p(-1).value
 _SIZE_MAX = ctypes.c_size_t(-1).value
 
-ILLEGAL_DROP = 0x0100
 
 
 class _Attr(ctypes.Structure):
@@ -52,28 +51,36 @@ def _load():
     for path in _candidates():
         try:
             lib = ctypes.CDLL(path, use_errno=True)
-        except OSError as exc:
+            _declare(lib)
+        except (OSError, AttributeError) as exc:
             errors.append(str(exc))
             continue
-        lib.hkiconv_open_attr.restype = ctypes.c_void_p
-        lib.hkiconv_open_attr.argtypes = [ctypes.c_char_p, ctypes.c_char_p,
-                                          ctypes.POINTER(_Attr)]
-        lib.hkiconv.restype = ctypes.c_size_t
-        lib.hkiconv.argtypes = [ctypes.c_void_p,
-                                ctypes.POINTER(ctypes.c_void_p),
-                                ctypes.POINTER(ctypes.c_size_t),
-                                ctypes.POINTER(ctypes.c_void_p),
-                                ctypes.POINTER(ctypes.c_size_t)]
-        lib.hkiconv_close.restype = ctypes.c_int
-        lib.hkiconv_close.argtypes = [ctypes.c_void_p]
-        lib.hkiconv_last_error.restype = ctypes.c_char_p
-        lib.hkiconv_last_error.argtypes = []
         return lib
     raise LibraryNotFound(
         errno.ENOENT,
         "the big5-hkscs-2008 codec needs the hkiconv library %s, which was not found: "
         "install the libhkiconv1 package, or set %s to the path of %s (tried: %s)"
         % (_SONAME, LIBRARY_ENV, _SONAME, "; ".join(errors)))
+
+
+def _declare(lib):
+    """Gives the calls their C types; AttributeError for a library that
+    lacks one of them."""
+    lib.hkiconv_open_attr.restype = ctypes.c_void_p
+    lib.hkiconv_open_attr.argtypes = [ctypes.c_char_p, ctypes.c_char_p,
+                                      ctypes.POINTER(_Attr)]
+    lib.hkiconv.restype = ctypes.c_size_t
+    lib.hkiconv.argtypes = [ctypes.c_void_p,
+                            ctypes.POINTER(ctypes.c_void_p),
+                            ctypes.POINTER(ctypes.c_size_t),
+                            ctypes.POINTER(ctypes.c_void_p),
+                            ctypes.POINTER(ctypes.c_size_t)]
+    lib.hkiconv_close.restype = ctypes.c_int
+    lib.hkiconv_close.argtypes = [ctypes.c_void_p]
+    lib.hkiconv_last_error.restype = ctypes.c_char_p
+    lib.hkiconv_last_error.argtypes = []
+    lib.hkiconv_stop.restype = ctypes.c_int
+    lib.hkiconv_stop.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]
 
 
 _lib = None
@@ -88,6 +95,13 @@ def library():
 
 class Conversion:
     """One open conversion from BIG5-HKSCS2008 to UTF-8."""
+
+    # What close() and __del__ find when __init__ failed before the handle
+    # was open: nothing to close, so the failure is reported once.
+    _lib = None
+    _handle = None
+    # The output buffer, kept for the next call of the same conversion.
+    _out = None
 
     def __init__(self, flags=0):
         lib = library()
@@ -118,16 +132,20 @@ class Conversion:
         """Converts bytes start to end of a ctypes buffer, in one call as far
         as the module is concerned.
 
-        Returns (utf8 bytes, bytes consumed, errno or 0): the call ends at
-        the end of the input (0), at illegal input (EILSEQ) or at a cut-off
-        character (EINVAL); everything before that is converted.
+        Returns (utf8 bytes, bytes consumed, errno or 0, length): the call
+        ends at the end of the input (0), at illegal input (EILSEQ) or at a
+        cut-off character (EINVAL); everything before that is converted. For
+        EILSEQ and EINVAL, length is the number of bytes of the sequence in
+        front of which the module stopped (at least 1), else 0.
         """
         size = end - start
         # At most four bytes of UTF-8 come of each input byte; the output is
         # taken in pieces of bounded size so that no call allocates in
         # proportion to all the input that remains.
         room = 4 * min(size, 1 << 16) + 16
-        out = ctypes.create_string_buffer(room)
+        if self._out is None or len(self._out) < room:
+            self._out = ctypes.create_string_buffer(room)
+        out = self._out
         pieces = []
         inptr = ctypes.c_void_p(ctypes.addressof(buffer) + start)
         inleft = ctypes.c_size_t(size)
@@ -138,12 +156,20 @@ class Conversion:
             r = self._lib.hkiconv(self._handle, ctypes.byref(inptr), ctypes.byref(inleft),
                                   ctypes.byref(outptr), ctypes.byref(outleft))
             err = ctypes.get_errno() if r == _SIZE_MAX else 0
-            pieces.append(out.raw[:room - outleft.value])
+            # Only what was written is copied, not the whole buffer.
+            pieces.append(ctypes.string_at(out, room - outleft.value))
             if err != errno.E2BIG:
                 break
+        length = 0
+        if err in (errno.EILSEQ, errno.EINVAL):
+            # Asked before the reset below, which starts a record of its own.
+            stopped = ctypes.c_size_t(0)
+            if self._lib.hkiconv_stop(self._handle, ctypes.byref(stopped)) > 0:
+                length = stopped.value
+            length = max(1, min(length, inleft.value))
         # Back to the initial state, whatever the call ended with.
         self._lib.hkiconv(self._handle, None, None, None, None)
-        return b"".join(pieces), size - inleft.value, err
+        return b"".join(pieces), size - inleft.value, err, length
 
 
 def input_buffer(data):

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/lead_byte_cases.h"
 #include "support/test_support.h"
 
 namespace {
@@ -143,7 +144,8 @@ const std::string kIllegalInputs[] = {
     std::string("A\xff" "B", 3),                     // a byte that starts nothing
     std::string("\xa4\x40\x80\xa4\x40", 5),          // 0x80 after a character
     std::string("xy\x81\x40z", 5),                   // well-formed, no mapping
-    std::string("\xa4\x40\xa4\x20tail", 8),          // lead byte, bad trail byte
+    std::string("\xa4\x40\xa4\x20tail", 8),          // lead byte before an ASCII byte
+    std::string("\xa4\x40\xa4\xa0tail", 8),          // lead byte, bad trail byte
     std::string("\x88\x62\xff\x88\xa3", 5),          // around composed characters
 };
 
@@ -436,6 +438,72 @@ TEST(GconvAdapterProgram, ErrorsAtTheirPositions) {
     EXPECT_EQ(cut.status, 1);
     EXPECT_EQ(cut.err, "incomplete input at 2\n");
     EXPECT_EQ(hktest::hex(cut.out), "00 4E");
+}
+
+// The lead-byte table through the step: a strict conversion stops where
+// the table says, //IGNORE drops what it says and keeps the ASCII byte
+// after a broken lead byte, in one call, through a chain, and fed a byte
+// at a time into small output room; the system's iconv command -c too.
+TEST(GconvAdapter, LeadByteTable) {
+    for (const hktest::lead_byte::Case &c : hktest::lead_byte::cases()) {
+        SCOPED_TRACE(c.name);
+        const Result strict = iconv_all("UTF-8", "BIG5-HKSCS2008", c.input);
+        EXPECT_EQ(hktest::hex(strict.output), hktest::hex(c.stop.output));
+        EXPECT_EQ(strict.consumed, c.stop.consumed);
+        EXPECT_EQ(strict.error, c.stop.error);
+
+        const Result dropped = iconv_all("UTF-8//IGNORE", "BIG5-HKSCS2008", c.input);
+        EXPECT_EQ(hktest::hex(dropped.output), hktest::hex(c.drop.output));
+        EXPECT_EQ(dropped.consumed, c.drop.consumed);
+        // //IGNORE still says that something was left out.
+        EXPECT_EQ(dropped.error, c.stop.error == EILSEQ ? EILSEQ : c.drop.error);
+
+        const Result chained = iconv_all("UTF-16LE//IGNORE", "BIG5-HKSCS2008", c.input);
+        EXPECT_EQ(chained.output, from_utf8("UTF-16LE", c.drop.output));
+        EXPECT_EQ(chained.consumed, c.drop.consumed);
+
+        const Ran probe = run("'" HKICONV_PROBE "' BIG5-HKSCS2008 UTF-8//IGNORE 1 4", c.input);
+        EXPECT_EQ(hktest::hex(probe.out), hktest::hex(c.drop.output));
+    }
+}
+
+// The C library's own BIG5-HKSCS converter, as a second opinion, keeps the
+// ASCII byte after a broken lead byte just as the module does. (After a
+// byte from 0x80 up the two differ on purpose: it maps some of those bytes
+// to characters of their own.)
+TEST(GconvAdapter, SystemConverterKeepsTheSameAsciiBytes) {
+    iconv_t probe = iconv_open("UTF-8", "BIG5-HKSCS");
+    if (probe == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "no BIG5-HKSCS in the C library";
+    iconv_close(probe);
+    int compared = 0;
+    for (const hktest::lead_byte::Case &c : hktest::lead_byte::cases()) {
+        bool only_ascii_after_leads = true;
+        for (std::size_t i = 0; i + 1 < c.input.size(); ++i) {
+            const auto b = static_cast<unsigned char>(c.input[i]);
+            const auto next = static_cast<unsigned char>(c.input[i + 1]);
+            if (b >= 0x81 && b <= 0xFE) {
+                const bool trail = (next >= 0x40 && next <= 0x7E) || (next >= 0xA1 && next <= 0xFE);
+                if (!trail && next >= 0x80) only_ascii_after_leads = false;
+                ++i;
+            }
+        }
+        if (c.stop.error != EILSEQ || !only_ascii_after_leads) continue;
+        const Result theirs = iconv_all("UTF-8//IGNORE", "BIG5-HKSCS", c.input);
+        EXPECT_EQ(hktest::hex(theirs.output), hktest::hex(c.drop.output)) << c.name;
+        ++compared;
+    }
+    EXPECT_GE(compared, 8);
+}
+
+TEST(GconvAdapterCommand, DropKeepsTheAsciiByteAfterABrokenLeadByte) {
+    SKIP_IF_SANITIZED();
+    for (const hktest::lead_byte::Case &c : hktest::lead_byte::cases()) {
+        if (c.drop.error != 0) continue;
+        const Ran r = run("iconv -c -f BIG5-HKSCS2008 -t UTF-8", c.input);
+        EXPECT_EQ(hktest::hex(r.out), hktest::hex(c.drop.output)) << c.name;
+    }
+    const Ran lines = run("iconv -c -f BIG5-HKSCS2008 -t UTF-8", "ab\xa4\ncd\n");
+    EXPECT_EQ(lines.out, "ab\ncd\n");
 }
 
 }  // namespace

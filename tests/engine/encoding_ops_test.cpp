@@ -59,14 +59,17 @@ TEST(Big5Reader, ByteCountsIncsAndConditions) {
         {"\xA1", 0, EINVAL, kSentinel},
         {"\x81", 0, EINVAL, kSentinel},
         {"\xFE", 0, EINVAL, kSentinel},
-        {"\xA4\x7F", 2, EILSEQ, kSentinel},
+        // A lead byte before an ASCII byte that is no trail byte is illegal
+        // by itself; a byte from 0x80 up goes with it.
+        {"\xA4\x7F", 1, EILSEQ, kSentinel},
+        {"\xA4\x20", 1, EILSEQ, kSentinel},
+        {"\xA4\x0A", 1, EILSEQ, kSentinel},
+        {"\xA4\x3F", 1, EILSEQ, kSentinel},
+        {std::string("\xA4\0", 2), 1, EILSEQ, kSentinel},
         {"\xA4\xA0", 2, EILSEQ, kSentinel},
         {"\xA4\xFF", 2, EILSEQ, kSentinel},
-        {"\xA4\x20", 2, EILSEQ, kSentinel},
-        {"\xA4\x0A", 2, EILSEQ, kSentinel},
-        {"\xA4\x3F", 2, EILSEQ, kSentinel},
         {"\xA4\x80", 2, EILSEQ, kSentinel},
-        {std::string("\xA4\0", 2), 2, EILSEQ, kSentinel},
+        {"\xA4\x81", 2, EILSEQ, kSentinel},  // a lead byte is no trail byte
     };
     for (const ReadCase &c : cases) {
         conv_state st{};
@@ -95,7 +98,8 @@ TEST(Big5Reader, LooksNoFurtherThanTheCount) {
 }
 
 // Every lead byte with every second byte: a trail byte makes a character of
-// two bytes, anything else an illegal pair of two bytes.
+// two bytes, an ASCII byte outside the trail ranges leaves the lead byte
+// illegal by itself, anything else makes an illegal pair of two bytes.
 TEST(Big5Reader, EveryLeadWithEverySecondByte) {
     for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
         for (unsigned second = 0; second <= 0xFF; ++second) {
@@ -104,7 +108,7 @@ TEST(Big5Reader, EveryLeadWithEverySecondByte) {
             unsigned inc = kSentinel;
             const int ret = big5hk2008_desc.read_char(&st, in, 2, &inc);
             const bool trail = (second >= 0x40 && second <= 0x7E) || (second >= 0xA1 && second <= 0xFE);
-            ASSERT_EQ(ret, 2) << std::hex << lead << " " << second;
+            ASSERT_EQ(ret, trail || second >= 0x80 ? 2 : 1) << std::hex << lead << " " << second;
             if (trail) {
                 ASSERT_EQ(st._errno, 0) << std::hex << lead << " " << second;
                 const unsigned code = lead << 8 | second;

@@ -128,7 +128,7 @@ const CallCase kCallCases[] = {
     {"NulIsWritten", std::string("A\0B", 3), 0, kRoom, ok(std::string("A\0B", 3), 3)},
     {"NulIsWrittenWithNulContinue", std::string("\0", 1), BEHAV_NUL_CONTINUE, kRoom,
      ok(std::string("\0", 1), 1)},
-    {"LeadTakesNulAsBadTrail", std::string("\xA4\0A", 3), DROP, kRoom, ok("A", 3)},
+    {"LeadLeavesNulAsNextCharacter", std::string("\xA4\0A", 3), DROP, kRoom, ok(std::string("\0A", 2), 3)},
 
     // Illegal first bytes.
     {"Byte80Stops", kIdeo + "\x80", 0, kRoom, fail(kIdeoUtf8, 2, EILSEQ)},
@@ -139,16 +139,22 @@ const CallCase kCallCases[] = {
     {"ByteFFTakesOnlyItself", "\xFF\xA1\x40", DROP, kRoom, ok(kIdeoUtf8, 3)},
     {"ByteFFEscaped", "\xFF\xA1\x40", HEX, kRoom, ok("IL--FF" + kIdeoUtf8, 3)},
 
-    // A lead byte followed by a byte that is no trail byte: both are taken.
+    // A lead byte followed by a byte that is no trail byte: an ASCII byte is
+    // read again as the next character, a byte from 0x80 up is taken with
+    // the lead byte.
     {"BadTrailStops", "\xA4\x0A" "A", 0, kRoom, fail("", 0, EILSEQ)},
-    {"BadTrailDropped", "\xA4\x0A" "A", DROP, kRoom, ok("A", 3)},
-    {"BadTrailSubstituted", "\xA4\x0A" "A", SUB, kRoom, ok(kRepl + "A", 3)},
-    {"BadTrailEscaped", "\xA4\x0A" "A", HEX, kRoom, ok("IL--A4IL--0AA", 3)},
+    {"BadTrailDropped", "\xA4\x0A" "A", DROP, kRoom, ok("\nA", 3)},
+    {"BadTrailSubstituted", "\xA4\x0A" "A", SUB, kRoom, ok(kRepl + "\nA", 3)},
+    {"BadTrailEscaped", "\xA4\x0A" "A", HEX, kRoom, ok("IL--A4\nA", 3)},
     {"Trail7F", "\xA4\x7F", 0, kRoom, fail("", 0, EILSEQ)},
+    {"Trail7FDropped", "\xA4\x7F", DROP, kRoom, ok("\x7F", 2)},
     {"TrailA0", "\xA4\xA0", 0, kRoom, fail("", 0, EILSEQ)},
+    {"TrailA0Escaped", "\xA4\xA0" "A", HEX, kRoom, ok("IL--A4IL--A0A", 3)},
     {"TrailFF", "\xA4\xFF", DROP, kRoom, ok("", 2)},
-    {"Trail3F", "\xA4\x3F", SUB, kRoom, ok(kRepl, 2)},
-    {"Trail20", "\xA4\x20", HEX, kRoom, ok("IL--A4IL--20", 2)},
+    {"Trail3F", "\xA4\x3F", SUB, kRoom, ok(kRepl + "?", 2)},
+    {"Trail20", "\xA4\x20", HEX, kRoom, ok("IL--A4 ", 2)},
+    // The byte read again meets the output room on its own.
+    {"NoRoomForByteAfterEscapedLead", "\xA4\x0A", HEX, 6, fail("IL--A4", 1, E2BIG)},
 
     // Well-formed pairs without a character.
     {"UnmappedStops", "A\xA3\xE1" "B", 0, kRoom, fail("A", 1, EILSEQ)},

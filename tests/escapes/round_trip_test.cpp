@@ -59,7 +59,7 @@ protected:
 
     Piece random_piece(std::mt19937 &rng) {
         auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-        switch (pick(9)) {
+        switch (pick(10)) {
             case 0: case 1: {
                 const std::string text = "IL-N0123456789abcdefABCDEFxyz ";
                 const std::string c(1, text[pick(text.size())]);
@@ -87,9 +87,18 @@ protected:
                 return {b, escape_of(b), b, false};
             }
             case 7: {
-                // A lead byte followed by a byte that cannot trail it: both
-                // are taken as one illegal character, a digit among them.
+                // A lead byte followed by an ASCII byte that cannot trail
+                // it: the lead byte alone is illegal and the byte, a digit
+                // among them, stays text right after its escape.
                 const char second[] = {'0', '9', '\n', ' ', '\x7F'};
+                const std::string lead(1, static_cast<char>(0x81 + pick(0x7E)));
+                const std::string b = lead + second[pick(std::size(second))];
+                return {b, escape_of(lead) + b.substr(1), b, false};
+            }
+            case 8: {
+                // A lead byte followed by a byte from 0x80 up that cannot
+                // trail it: both are one illegal sequence.
+                const char second[] = {'\x80', '\x81', '\xA0', '\xFF'};
                 const std::string b{static_cast<char>(0x81 + pick(0x7E)), second[pick(std::size(second))]};
                 return {b, escape_of(b), b, false};
             }

@@ -673,7 +673,7 @@ TEST(SpecialisedLoop, EdgesOfRoomAndInput) {
         {"NUL skipped in one-shot", {'a', 0, 'b'}, 10, BEHAV_NUL_CONTINUE, true, "ab", 3, 0},
         {"unmapped pair", {0xA1, 0x40, 0xA3, 0xE1}, 10, 0, false, "\xE3\x80\x80", 2, EILSEQ},
         {"unmapped pair, hex", {0x81, 0x40}, 20, BEHAV_ILLEGAL_HEX, false, "IL--81IL--40", 2, 0},
-        {"bad trail, drop", {0xA4, 0x0A, 'x'}, 10, BEHAV_ILLEGAL_DROP, false, "x", 3, 0},
+        {"bad trail, drop", {0xA4, 0x0A, 'x'}, 10, BEHAV_ILLEGAL_DROP, false, "\nx", 3, 0},
         {"0x80, substitute", {0x80, 'x'}, 10, BEHAV_ILLEGAL_SUBSTITUTE, false, "\xEF\xBF\xBD" "x", 2, 0},
     };
     for (const EdgeCase &c : cases) {

@@ -14,7 +14,7 @@ int main(void) {
         fprintf(stderr, "consumer: %s\n", hkiconv_last_error());
         return 2;
     }
-    const char *ip = in;
+    char *ip = in;
     char *op = out;
     size_t il = len, ol = sizeof out;
     if (hkiconv(cd, &ip, &il, &op, &ol) == (size_t)-1 ||

@@ -180,10 +180,15 @@ private:
         } else if (r < 89) {  // a lead byte with a byte that cannot follow it
             static const unsigned char kBadTrails[] = {0x00, 0x0A, 0x20, 0x30, 0x3F, 0x7F,
                                                        0x80, 0x81, 0x9F, 0xA0, 0xFF};
-            std::string b;
-            b += static_cast<char>(0x81 + pick(0x7E));
-            b += static_cast<char>(kBadTrails[pick(sizeof kBadTrails)]);
-            illegal(s, b);
+            const std::string lead(1, static_cast<char>(0x81 + pick(0x7E)));
+            const char second = static_cast<char>(kBadTrails[pick(sizeof kBadTrails)]);
+            if (static_cast<unsigned char>(second) < 0x80) {
+                // The lead byte alone is illegal; the ASCII byte is text.
+                illegal(s, lead);
+                legal(s, std::string_view(&second, 1), std::string_view(&second, 1));
+            } else {
+                illegal(s, lead + second);
+            }
         } else {  // bytes that never start a character
             illegal(s, pick(2) ? "\x80" : "\xFF");
         }

@@ -33,9 +33,100 @@ ILLEGAL = [
     (b"A\xffB", 1, 2),                # a byte that starts nothing
     (b"\xa4\x40\x80\xa4\x40", 2, 3),  # 0x80 after a character
     (b"xy\x81\x40z", 2, 4),           # well-formed, no mapping
-    (b"\xa4\x40\xa4\x20tail", 2, 4),  # lead byte, bad trail byte: both go
+    (b"\xa4\x40\xa4\x20tail", 2, 3),  # lead byte before an ASCII byte: the lead alone
+    (b"\xa4\x40\xa4\xa0tail", 2, 4),  # lead byte, a bad trail byte from 0x80 up: both go
     (b"\x88\x62\xff\x88\xa3", 2, 3),  # around composed characters
 ]
+
+
+# A lead byte followed by each kind of byte: the strict error's span (None
+# when the text decodes), and the text under "ignore" and "replace". An ASCII
+# byte that cannot trail the lead byte is text of its own; a byte from 0x80
+# up that cannot trail it goes with it.
+LEAD_BYTE = [
+    ("trail 0x40", b"a\xa4\x40b", None, "a\u4e00b", "a\u4e00b"),
+    ("trail 0xA1", b"a\xa4\xa1b", None, "a\u4e11b", "a\u4e11b"),
+    ("lead as trail", b"a\xa4\xa4\x40b", None, "a\u4e2d@b", "a\u4e2d@b"),
+    ("line feed", b"a\xa4\nb", (1, 2), "a\nb", "a\ufffd\nb"),
+    ("NUL", b"a\xa4\x00b", (1, 2), "a\x00b", "a\ufffd\x00b"),
+    ("space", b"a\xa4 b", (1, 2), "a b", "a\ufffd b"),
+    ("digit", b"a\xa40b", (1, 2), "a0b", "a\ufffd0b"),
+    ("0x3F", b"a\xa4?b", (1, 2), "a?b", "a\ufffd?b"),
+    ("0x7F", b"a\xa4\x7fb", (1, 2), "a\x7fb", "a\ufffd\x7fb"),
+    ("first lead", b"a\x81\nb", (1, 2), "a\nb", "a\ufffd\nb"),
+    ("last lead", b"a\xfe\tb", (1, 2), "a\tb", "a\ufffd\tb"),
+    ("lead 0x85, no trail", b"a\xa4\x85b", (1, 3), "ab", "a\ufffdb"),
+    ("0x80", b"a\xa4\x80b", (1, 3), "ab", "a\ufffdb"),
+    ("0xA0", b"a\xa4\xa0b", (1, 3), "ab", "a\ufffdb"),
+    ("0xFF", b"a\xa4\xffb", (1, 3), "ab", "a\ufffdb"),
+    ("end of input", b"a\xa4", (1, 2), "a", "a\ufffd"),
+    ("two lead bytes", b"a\xa4\x85\xa4\n", (1, 3), "a\n", "a\ufffd\ufffd\n"),
+]
+
+
+def lead_alone(data):
+    """True when every broken lead byte in data is followed by ASCII, where
+    the interpreter's own big5hkscs codec splits the input as ours does."""
+    i = 0
+    while i + 1 < len(data):
+        if 0x81 <= data[i] <= 0xfe:
+            nxt = data[i + 1]
+            if not (0x40 <= nxt <= 0x7e or 0xa1 <= nxt <= 0xfe) and nxt >= 0x80:
+                return False
+            i += 2
+        else:
+            i += 1
+    return True
+
+
+class LeadByte(unittest.TestCase):
+    def test_decode_every_errors_mode(self):
+        for name, data, span, ignored, replaced in LEAD_BYTE:
+            with self.subTest(name):
+                if span is None:
+                    self.assertEqual(data.decode("big5-hkscs-2008"), ignored)
+                else:
+                    with self.assertRaises(UnicodeDecodeError) as caught:
+                        data.decode("big5-hkscs-2008")
+                    self.assertEqual((caught.exception.start, caught.exception.end), span)
+                self.assertEqual(data.decode("big5-hkscs-2008", "ignore"), ignored)
+                self.assertEqual(data.decode("big5-hkscs-2008", "replace"), replaced)
+
+    def test_the_command_agrees(self):
+        for name, data, _, ignored, replaced in LEAD_BYTE:
+            with self.subTest(name):
+                self.assertEqual(command(data, "-c"), ignored)
+                self.assertEqual(command(data, "--substitute"), replaced)
+
+    def test_the_interpreters_codec_agrees_after_ascii(self):
+        compared = 0
+        for name, data, span, ignored, replaced in LEAD_BYTE:
+            if span is None or not lead_alone(data):
+                continue
+            with self.subTest(name):
+                self.assertEqual(data.decode("big5hkscs", "ignore"), ignored)
+                self.assertEqual(data.decode("big5hkscs", "replace"), replaced)
+                with self.assertRaises(UnicodeDecodeError) as caught:
+                    data.decode("big5hkscs")
+                self.assertEqual((caught.exception.start, caught.exception.end), span)
+                compared += 1
+        self.assertGreaterEqual(compared, 9)
+
+    def test_incremental_and_stream_byte_by_byte(self):
+        for name, data, _, ignored, replaced in LEAD_BYTE:
+            for errors, want in (("ignore", ignored), ("replace", replaced)):
+                with self.subTest(name, errors=errors):
+                    dec = codecs.getincrementaldecoder("big5-hkscs-2008")(errors)
+                    got = "".join(dec.decode(data[i:i + 1]) for i in range(len(data)))
+                    self.assertEqual(got + dec.decode(b"", final=True), want)
+                    reader = codecs.getreader("big5-hkscs-2008")(io.BytesIO(data), errors)
+                    pieces = []
+                    while True:
+                        piece = reader.read(1, 1)
+                        if not piece:
+                            break
+                        pieces.append(piece)
+                    self.assertEqual("".join(pieces), want)
 
 
 class Decode(unittest.TestCase):
@@ -79,10 +170,29 @@ class Decode(unittest.TestCase):
         many = b"\xff" * 1000 + SAMPLE_BYTES + b"\x80\xa4"
         self.assertEqual(many.decode("big5-hkscs-2008", "replace"), command(many, "--substitute"))
 
+    def test_illegal_sequences_are_measured_by_the_module(self):
+        # The module says how long each sequence it stopped at is; the codec
+        # opens no conversions of its own to find out.
+        opened = []
+        real = hkiconv._library.Conversion
+
+        class Counting(real):
+            def __init__(self, *args, **kwargs):
+                opened.append(args)
+                super().__init__(*args, **kwargs)
+
+        hkiconv._library.Conversion = Counting
+        try:
+            got = (b"\xa4\x85\xa4\n\x81\x40\xff" * 50).decode("big5-hkscs-2008", "replace")
+        finally:
+            hkiconv._library.Conversion = real
+        self.assertEqual(got, "\ufffd\ufffd\n\ufffd\ufffd" * 50)
+        self.assertEqual(len(opened), 1)
+
     def test_other_error_handlers(self):
         self.assertEqual(b"A\xffB".decode("big5-hkscs-2008", "backslashreplace"), "A\\xffB")
-        # surrogateescape takes only the bytes from 0x80 up and resumes at the
-        # space, which then decodes as itself.
+        # The lead byte before the space is illegal by itself; the space
+        # then decodes as itself.
         self.assertEqual(b"A\xa4\x20B".decode("big5-hkscs-2008", "surrogateescape"),
                          "A\udca4 B")
 
@@ -167,6 +277,38 @@ class Files(unittest.TestCase):
             self.assertEqual(f.read(), rest)
         self.assertEqual(first + rest, self.want)
 
+    def test_stream_reader_reports_a_character_cut_by_the_end(self):
+        # As the interpreter's own big5hkscs reader does.
+        for codec in ("big5hkscs", "big5-hkscs-2008"):
+            with self.subTest(codec):
+                reader = codecs.getreader(codec)(io.BytesIO(b"a\xa4"))
+                with self.assertRaises(UnicodeDecodeError) as caught:
+                    reader.read()
+                self.assertEqual(caught.exception.reason, "incomplete multibyte sequence")
+                self.assertEqual(codecs.getreader(codec)(io.BytesIO(b"a\xa4"), "replace").read(),
+                                 "a\ufffd")
+                self.assertEqual(codecs.getreader(codec)(io.BytesIO(b"a\xa4"), "ignore").read(), "a")
+                lines = codecs.getreader(codec)(io.BytesIO(b"ab\nc\xa4"), "replace").readlines()
+                self.assertEqual(lines, ["ab\n", "c\ufffd"])
+        # A read of no bytes does not end the stream.
+        reader = codecs.getreader("big5-hkscs-2008")(io.BytesIO(b"a\xa4\x40"))
+        self.assertEqual(reader.read(2, 1), "a")
+        self.assertEqual(reader.read(0, 1), "")
+        self.assertEqual(reader.read(), "\u4e00")
+        # Asked for fewer characters than the end gives, the reader keeps
+        # the rest for the next read.
+        reader = codecs.getreader("big5-hkscs-2008")(io.BytesIO(b"\xa4\x40\x80\xa4"), "replace")
+        self.assertEqual([reader.read(chars=1) for _ in range(4)], ["\u4e00", "\ufffd", "\ufffd", ""])
+
+    def test_codecs_open_reports_a_character_cut_by_the_end(self):
+        with open(self.path, "ab") as f:
+            f.write(b"\xa4")
+        with codecs.open(self.path, encoding="big5-hkscs-2008") as f:
+            with self.assertRaises(UnicodeDecodeError):
+                f.read()
+        with codecs.open(self.path, encoding="big5-hkscs-2008", errors="replace") as f:
+            self.assertEqual(f.read(), self.want + "\ufffd")
+
     def test_stream_reader(self):
         reader = codecs.getreader("big5-hkscs-2008")(io.BytesIO(SAMPLE_BYTES))
         got = []
@@ -196,12 +338,22 @@ class Encode(unittest.TestCase):
 
 
 class Loading(unittest.TestCase):
-    def test_missing_library_is_reported(self):
-        env = dict(os.environ, HKICONV_LIBRARY="/nonexistent/libhkiconv.so.1")
+    def failed_decode(self, **env):
         done = subprocess.run([sys.executable, "-c", "import hkiconv; b'A'.decode('big5-hkscs-2008')"],
-                              env=env, stderr=subprocess.PIPE, check=False)
+                              env=dict(os.environ, **env), stderr=subprocess.PIPE, check=False)
         self.assertNotEqual(done.returncode, 0)
-        self.assertIn(b"HKICONV_LIBRARY", done.stderr)
+        # One error, and no second one from the half-made object's cleanup.
+        self.assertEqual(done.stderr.count(b"Traceback"), 1, done.stderr)
+        self.assertNotIn(b"Exception ignored", done.stderr)
+        return done.stderr
+
+    def test_missing_library_is_reported(self):
+        stderr = self.failed_decode(HKICONV_LIBRARY="/nonexistent/libhkiconv.so.1")
+        self.assertIn(b"HKICONV_LIBRARY", stderr)
+
+    def test_missing_module_is_reported(self):
+        stderr = self.failed_decode(HKICONV_MODULE_DIR="/nonexistent")
+        self.assertIn(b"/nonexistent/BIG5-HKSCS2008%UTF-8.so", stderr)
 
 
 if __name__ == "__main__":
