@@ -347,7 +347,12 @@ bool escape_cut(const char *p, std::size_t len) {
 // The module treats a cut-off character as "wait for more", so the
 // replacement is written here; it is U+FFFD, as for illegal input.
 bool replace_cut(const char *p, std::size_t len) {
-    if (opts.substitute && opts.utf8_target && !hkcli::write_output("\xEF\xBF\xBD", 3)) return false;
+    if (opts.substitute && opts.utf8_target) {
+        // Into the output buffer, behind what was converted before it.
+        if (out_size - out_fill < 3 && !drain()) return false;
+        std::memcpy(out_buf + out_fill, "\xEF\xBF\xBD", 3);
+        out_fill += 3;
+    }
     return !opts.escape || escape_cut(p, len);
 }
 
@@ -445,7 +450,7 @@ outcome convert_fd(int fd, input_report &file) {
         if (out_fill >= out_size / 2 && !drain()) return outcome::trouble;
     }
     if (kept > 0) {
-        if (!drain_all()) return outcome::trouble;  // also for the U+FFFD written below
+        if (!drain_all()) return outcome::trouble;
         if (!bad_input(file, fault::incomplete, base, in_buf, kept)) {
             flush_conversion();
             return outcome::stop_bad_input;

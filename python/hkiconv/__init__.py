@@ -40,7 +40,7 @@ def _decode(data, errors, final):
     handler = None
     with _library.Conversion() as conv:
         while pos < end:
-            out, used, err, length = conv.convert(buffer, pos, end)
+            out, used, err, length, unmapped = conv.convert(buffer, pos, end)
             parts.append(out.decode("utf-8"))
             pos += used
             if err == 0:
@@ -56,6 +56,9 @@ def _decode(data, errors, final):
             else:
                 raise OSError(err, "BIG5-HKSCS-2008 conversion failed")
             exc = UnicodeDecodeError(NAME, data, pos, bad_end, reason)
+            # The reason stays the one the built-in codecs give for both kinds;
+            # this tells a well-formed code without a character from bad bytes.
+            exc.unmapped = unmapped
             if errors == "strict":
                 raise exc
             if handler is None:

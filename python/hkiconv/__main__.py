@@ -16,6 +16,8 @@ from . import NAME, _library
 
 _PROGRAM = "hkiconv"
 _CHUNK = 1 << 20
+# As many warnings per file as the command gives before it only counts them.
+_MAX_WARNINGS = 5
 
 
 class _Reporter:
@@ -29,21 +31,43 @@ class _Reporter:
         self.name = ""
         self.base = 0
         self.bad = False
+        self.illegal = 0
+        self.unmapped = 0
 
     def __call__(self, exc):
         self.bad = True
-        if not self.silent:
-            _complain(self.name, self.base + exc.start, exc.reason,
+        if getattr(exc, "unmapped", False):
+            self.unmapped += 1
+        else:
+            self.illegal += 1
+        if not self.silent and self.illegal + self.unmapped <= _MAX_WARNINGS:
+            _complain(self.name, self.base + exc.start, exc,
                       exc.object[exc.start:exc.end], self.note)
         return self.replacement, exc.end
 
+    def summarise(self):
+        """The command's one line for a file whose warnings were cut short."""
+        if not self.silent and self.illegal + self.unmapped > _MAX_WARNINGS:
+            what = []
+            if self.illegal:
+                what.append("%d illegal sequence%s" % (self.illegal, "" if self.illegal == 1 else "s"))
+            if self.unmapped:
+                what.append("%d unmapped character%s"
+                            % (self.unmapped, "" if self.unmapped == 1 else "s"))
+            sys.stderr.write("%s: %s: %s %s\n" % (_PROGRAM, self.name, " and ".join(what), self.note))
+        self.illegal = self.unmapped = 0
 
-def _complain(name, at, reason, data, note=""):
-    what = ("incomplete character at end of input" if reason.startswith("incomplete")
+
+def _complain(name, at, exc, data, note=""):
+    shown = " ".join("0x%02X" % b for b in data)
+    done = " (%s)" % note if note else ""
+    if getattr(exc, "unmapped", False):
+        sys.stderr.write("%s: %s: no mapping for %s at byte %d%s\n"
+                         % (_PROGRAM, name, shown, at, done))
+        return
+    what = ("incomplete character at end of input" if exc.reason.startswith("incomplete")
             else "illegal input")
-    sys.stderr.write("%s: %s: %s at byte %d: %s%s\n"
-                     % (_PROGRAM, name, what, at, " ".join("0x%02X" % b for b in data),
-                        " (%s)" % note if note else ""))
+    sys.stderr.write("%s: %s: %s at byte %d: %s%s\n" % (_PROGRAM, name, what, at, shown, done))
 
 
 def _convert(stream, name, out, errors, reporter):
@@ -61,7 +85,7 @@ def _convert(stream, name, out, errors, reporter):
         except UnicodeDecodeError as exc:
             data = held + chunk
             out.write(data[:exc.start].decode(NAME).encode("utf-8"))
-            _complain(name, base - len(held) + exc.start, exc.reason, data[exc.start:exc.end])
+            _complain(name, base - len(held) + exc.start, exc, data[exc.start:exc.end])
             return False
         if final:
             return True
@@ -118,16 +142,19 @@ def main(argv=None):
                 try:
                     stream = open(name, "rb")
                 except OSError as exc:
+                    # As the command does: the other inputs are still converted.
                     sys.stderr.write("%s: %s: %s\n" % (_PROGRAM, name, exc.strerror))
                     status = 2
-                    break
+                    continue
                 with stream:
                     ok = _convert(stream, name, out, errors, reporter)
+            if reporter is not None:
+                reporter.summarise()
             if not ok:
                 status = 1
                 break
         else:
-            stopped = False
+            stopped = status != 0
         if reporter is not None and reporter.bad:
             status = max(status, 1)
         out.flush()

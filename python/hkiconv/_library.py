@@ -11,6 +11,8 @@ LIBRARY_ENV = "HKICONV_LIBRARY"
 _SONAME = "libhkiconv.so.1"
 _INVALID = ctypes.c_void_p(-1).value
 _SIZE_MAX = ctypes.c_size_t(-1).value
+# What hkiconv_stop() says of a well-formed sequence without a character.
+STOP_UNMAPPED = 2
 
 
 
@@ -132,11 +134,13 @@ class Conversion:
         """Converts bytes start to end of a ctypes buffer, in one call as far
         as the module is concerned.
 
-        Returns (utf8 bytes, bytes consumed, errno or 0, length): the call
-        ends at the end of the input (0), at illegal input (EILSEQ) or at a
-        cut-off character (EINVAL); everything before that is converted. For
-        EILSEQ and EINVAL, length is the number of bytes of the sequence in
-        front of which the module stopped (at least 1), else 0.
+        Returns (utf8 bytes, bytes consumed, errno or 0, length, unmapped):
+        the call ends at the end of the input (0), at illegal input (EILSEQ)
+        or at a cut-off character (EINVAL); everything before that is
+        converted. For EILSEQ and EINVAL, length is the number of bytes of the
+        sequence in front of which the module stopped (at least 1), else 0;
+        unmapped tells a well-formed sequence without a character from a
+        malformed one.
         """
         size = end - start
         # At most four bytes of UTF-8 come of each input byte; the output is
@@ -161,15 +165,18 @@ class Conversion:
             if err != errno.E2BIG:
                 break
         length = 0
+        unmapped = False
         if err in (errno.EILSEQ, errno.EINVAL):
             # Asked before the reset below, which starts a record of its own.
             stopped = ctypes.c_size_t(0)
-            if self._lib.hkiconv_stop(self._handle, ctypes.byref(stopped)) > 0:
+            kind = self._lib.hkiconv_stop(self._handle, ctypes.byref(stopped))
+            if kind > 0:
                 length = stopped.value
+            unmapped = kind == STOP_UNMAPPED
             length = max(1, min(length, inleft.value))
         # Back to the initial state, whatever the call ended with.
         self._lib.hkiconv(self._handle, None, None, None, None)
-        return b"".join(pieces), size - inleft.value, err, length
+        return b"".join(pieces), size - inleft.value, err, length, unmapped
 
 
 def input_buffer(data):

@@ -105,7 +105,10 @@ cmp "$work/want" "$work/got-python" || fail "Python package"
 # illegal input.
 printf 'A\x81B\xa4\x40\n' >"$work/illegal"
 printf 'A\xa4\x40\x81' >"$work/cut"
-inputs=("$sample" "$work/illegal" "$work/cut" "$work/missing" "$work/illegal $sample" "$work/missing $sample")
+# More refused sequences than the warnings shown for one file, of both kinds.
+printf 'a\x80b\x81\x40a\x80b\x81\x40a\x80b\x81\x40a\x80b\x81\x40' >"$work/many"
+inputs=("$sample" "$work/illegal" "$work/cut" "$work/many" "$work/missing" "$work/illegal $sample"
+        "$work/missing $sample")
 for input in "${inputs[@]}"; do
   for opts in "" "-c" "--substitute" "-c -s"; do
     for to in stdout file; do
