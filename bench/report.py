@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the benchmark table from the JSON of one hkiconv_bench run.
 
-Usage: report.py BENCH_JSON [WHOLE_PROCESS_JSON]
+Usage: report.py BENCH_JSON [WHOLE_PROCESS_JSON] [--level NAME=BENCH_JSON]...
 
 Per corpus: MB/s (input bytes) of ours and of the system iconv, as the
 median over the run's repetitions, and their ratio, as the median of the
@@ -11,7 +11,10 @@ much more each byte costs than in one large call. WHOLE_PROCESS_JSON, when
 given, is what bench/whole_process.py measured: the command, the system
 iconv adapter and the Python codec against the system's own, and the
 command on illegal input; each of its sections is printed as a table.
+Each --level is a run of the benchmark program with HKICONV_ISA=NAME,
+printed as a table of its own after the first.
 """
+import argparse
 import json
 import statistics
 import sys
@@ -52,10 +55,10 @@ def compare(reps, a, b):
     return median_of(lambda r: r[a]), median_of(lambda r: r[b]), median_of(lambda r: r[a] / r[b])
 
 
-def main():
-    by_corpus = repetitions(sys.argv[1])
+def table(path, heading):
+    by_corpus = repetitions(path)
     n = min((len(v) for v in by_corpus.values()), default=0)
-    print(f"Input MB/s, median of {n} repetitions, each timing the converters in turns; "
+    print(f"{heading}: input MB/s, median of {n} repetitions, each timing the converters in turns; "
           "64 KiB output buffers, one process:")
     print()
     print("| corpus | ours MB/s | system iconv MB/s | ratio | target |")
@@ -78,8 +81,25 @@ def main():
         sys_small = statistics.median(r["system16"] for r in mixed)
         print(f"| mixed in 16-byte calls (system iconv {sys_small:,.0f}) | {small:,.0f} | | "
               f"{cost:.2f}x the cost per byte of one large call | <= 2x |")
-    if len(sys.argv) > 2:
-        with open(sys.argv[2]) as f:
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("bench_json")
+    parser.add_argument("whole_process_json", nargs="?")
+    parser.add_argument("--level", action="append", default=[], metavar="NAME=BENCH_JSON",
+                        help="a run of the benchmark program with HKICONV_ISA=NAME")
+    args = parser.parse_args()
+    table(args.bench_json, "The module against the system iconv(3), at the level it picks on this processor")
+    for level in args.level:
+        name, _, path = level.partition("=")
+        print()
+        table(path, f"The same with HKICONV_ISA={name}")
+    if not args.level:
+        print("Other processor levels: not measured (HKICONV_BENCH_ISA=\"avx512 avx2 sse2\" scripts/bench "
+              "prints a table for each, forced through HKICONV_ISA).")
+    if args.whole_process_json:
+        with open(args.whole_process_json) as f:
             whole = json.load(f)
         for section in (command, illegal, adapter, python_codec):
             print()
@@ -126,6 +146,8 @@ def command(whole):
     if not c["parallel_mode"]:
         print(f"| hkiconv, {c['threads']} threads | not measured: the command has no parallel mode (-j) yet "
               "| | | | >= 10x (8 threads) |")
+    elif len(c["rows"]) < 3:
+        print(f"| hkiconv, {c['threads']} threads | not measured: one processor available | | | | |")
     print("Peak memory target: <= 64 MiB.")
 
 
@@ -165,7 +187,8 @@ def adapter(whole):
     print(f"| adapter, BIG5-HKSCS2008 | {a['ours_cycles']:,} | {a['ours_ns'] / 1e3:.2f} | "
           f"{a['ours_ns'] / a['system_ns']:.1f}x its time | <= 3x |")
     print(f"| C library, BIG5-HKSCS | {a['system_cycles']:,} | {a['system_ns'] / 1e3:.2f} | | |")
-    print(f"| C library, BIG5-HKSCS, without GCONV_PATH | | {a['system_alone_ns'] / 1e3:.2f} | | |")
+    print(f"| C library, BIG5-HKSCS, without GCONV_PATH | | {a['system_alone_ns'] / 1e3:.2f} | "
+          f"the adapter's cycle is {a['ours_ns'] / a['system_alone_ns']:,.0f}x this | |")
     other = "present" if a["translit_plugin"] == "absent" else "absent"
     print(f"| adapter with the plug-in {other} | not measured: the plug-in is {a['translit_plugin']} "
           "at its fixed path on this machine | | | <= 3x |")

@@ -9,7 +9,8 @@ Usage: whole_process.py --build DIR --work DIR --out JSON [options]
   command    the command against the system iconv command on a generated
              mixed file (--command-bytes), output written to a file: wall
              time and peak memory, the best of --runs runs taken in turns;
-             with N threads too once the command has a -j option
+             with -j 1 and -j N (8, or the processors available when fewer)
+             once the command has a -j option
   adapter    open-convert-close cycles of a 20-byte string through the
              adapter against the C library's own BIG5-HKSCS, in one process
              with GCONV_PATH set (and the C library's alone without it), for
@@ -28,7 +29,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -36,28 +36,23 @@ TRANSLIT = "/usr/lib/iconv/cjkv_translit.so.1"
 MIB = 1 << 20
 
 
-def run(cmd, out_path, env=None, in_path=None):
-    """Runs cmd with standard output into out_path (written anew) and
-    standard error discarded: (wall seconds, peak resident KiB, status)."""
-    if os.path.exists(out_path):
-        # Freeing the last run's output is no work of this run's.
-        os.remove(out_path)
-    with open(out_path, "wb") as out, open(in_path or os.devnull, "rb") as stdin:
-        start = time.perf_counter()
-        child = subprocess.Popen(cmd, stdin=stdin, stdout=out, stderr=subprocess.DEVNULL, env=env)
-        _, status, usage = os.wait4(child.pid, 0)
-        seconds = time.perf_counter() - start
-        child.returncode = os.waitstatus_to_exitcode(status)
-    return seconds, usage.ru_maxrss, child.returncode
+def run(build, cmd, out_path, env=None):
+    """Runs cmd through run_measured, reading nothing, with standard output
+    into out_path (written anew) and standard error discarded: (wall
+    seconds, peak resident KiB, status)."""
+    found = subprocess.run([build.run_measured, out_path] + cmd, env=env, capture_output=True, text=True,
+                           check=True)
+    seconds, kib, status = found.stdout.split()
+    return float(seconds), int(kib), int(status)
 
 
-def best_in_turns(runs, commands):
+def best_in_turns(build, runs, commands):
     """The fastest of runs runs of each (name, cmd, out_path, env), taken in
     turns so that every command meets the same load."""
     best = {}
     for _ in range(runs):
         for name, cmd, out_path, env in commands:
-            seconds, kib, status = run(cmd, out_path, env)
+            seconds, kib, status = run(build, cmd, out_path, env)
             if status != 0:
                 sys.exit(f"{name} failed with status {status}: {' '.join(cmd)}")
             if name not in best or seconds < best[name][0]:
@@ -73,6 +68,7 @@ class Build:
         self.modules = os.path.join(self.dir, "lib", "hkiconv")
         self.gconv = os.path.join(self.modules, "gconv")
         self.cycle = os.path.join(self.dir, "bench", "iconv_cycle")
+        self.run_measured = os.path.join(self.dir, "bench", "run_measured")
         self.env = dict(os.environ, HKICONV_MODULE_DIR=self.modules)
 
     def has_parallel_mode(self):
@@ -91,17 +87,19 @@ def command(build, work, size, runs):
         os.replace(os.path.join(work, "mixed.big5"), big)
     ours_out = os.path.join(work, "command-ours.utf8")
     sys_out = os.path.join(work, "command-system.utf8")
-    threads = os.cpu_count() or 1
+    # The target is set for 8 threads; a machine with fewer processors
+    # runs as many as it has.
+    threads = min(8, len(os.sched_getaffinity(0)))
     commands = [("hkiconv", [build.cli, "-f", "BIG5-HKSCS2008", "-t", "UTF-8", big], ours_out, build.env),
                 ("system iconv", ["iconv", "-f", "BIG5-HKSCS", "-t", "UTF-8", big], sys_out, None)]
     parallel = build.has_parallel_mode()
-    if parallel:
+    if parallel and threads > 1:
         commands[0] = ("hkiconv -j 1", commands[0][1][:1] + ["-j", "1"] + commands[0][1][1:], ours_out, build.env)
         commands.append((f"hkiconv -j {threads}", [build.cli, "-j", str(threads), "-f", "BIG5-HKSCS2008",
                                                   "-t", "UTF-8", big], ours_out + ".j", build.env))
-    best = best_in_turns(runs, commands)
+    best = best_in_turns(build, runs, commands)
     same = open(ours_out, "rb").read() == open(sys_out, "rb").read()
-    if parallel:
+    if os.path.exists(ours_out + ".j"):
         same = same and open(ours_out + ".j", "rb").read() == open(sys_out, "rb").read()
     for path in (ours_out, sys_out, ours_out + ".j"):
         if os.path.exists(path):
@@ -164,7 +162,7 @@ def illegal(build, work, budget, limit):
         size = 1024
         while True:
             cmd = [build.cli, option, "-s", "-f", "BIG5-HKSCS2008", "-t", "UTF-8", input_of(size)]
-            seconds, kib, status = run(cmd, out_path, build.env)
+            seconds, kib, status = run(build, cmd, out_path, build.env)
             if status != 1:
                 sys.exit(f"hkiconv {option} on illegal input exited {status}, not 1")
             if seconds >= budget / 3 or size >= limit:
@@ -180,7 +178,7 @@ def illegal(build, work, budget, limit):
     for name, cmd, env in systems:
         best = None
         for _ in range(3):
-            seconds, kib, status = run(cmd + [input_of(limit)], out_path, env)
+            seconds, kib, status = run(build, cmd + [input_of(limit)], out_path, env)
             if status not in (0, 1):
                 sys.exit(f"{name} exited {status}")
             if best is None or seconds < best[0]:
@@ -206,7 +204,9 @@ def main():
     build = Build(args)
     os.makedirs(args.work, exist_ok=True)
     report = {}
-    if os.path.exists(build.cli):
+    if not os.path.exists(build.run_measured):
+        report["command"] = {"missing": f"{build.run_measured} is not built"}
+    elif os.path.exists(build.cli):
         report["command"] = command(build, args.work, args.command_bytes, args.runs)
         report["illegal"] = illegal(build, args.work, args.budget, args.illegal_max)
     else:
