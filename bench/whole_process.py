@@ -79,12 +79,21 @@ class Build:
 
 
 def command(build, work, size, runs):
-    big = os.path.join(work, "command-mixed.big5")
-    if not os.path.exists(big) or os.path.getsize(big) > size or os.path.getsize(big) < size - 64:
+    big = os.path.join(work, f"command-mixed-{size}.big5")
+    if not os.path.exists(big):
+        # Generating text is slow in Python: at most 64 MiB are generated,
+        # and a larger file is made of whole copies of them.
         subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "gen_corpus.py"),
                         os.path.join(SOURCE, "data", "big5hkscs-2008.txt"), work, "--only", "mixed",
-                        "--size", str(size)], check=True, stderr=subprocess.DEVNULL)
-        os.replace(os.path.join(work, "mixed.big5"), big)
+                        "--size", str(min(size, 64 * MIB))], check=True, stderr=subprocess.DEVNULL)
+        base = os.path.join(work, "mixed.big5")
+        with open(base, "rb") as f:
+            piece = f.read()
+        with open(big + ".part", "wb") as f:
+            for _ in range(max(1, size // len(piece))):
+                f.write(piece)
+        os.replace(big + ".part", big)
+        os.remove(base)
     ours_out = os.path.join(work, "command-ours.utf8")
     sys_out = os.path.join(work, "command-system.utf8")
     # The target is set for 8 threads; a machine with fewer processors
@@ -104,7 +113,9 @@ def command(build, work, size, runs):
     for path in (ours_out, sys_out, ours_out + ".j"):
         if os.path.exists(path):
             os.remove(path)
-    rows = [{"tool": name, "seconds": best[name][0], "kib": best[name][1]} for name, *_ in commands]
+    # The command's rows first, the system's last.
+    rows = [{"tool": name, "seconds": best[name][0], "kib": best[name][1]}
+            for name, *_ in commands[:1] + commands[2:] + commands[1:2]]
     return {"bytes": os.path.getsize(big), "runs": runs, "threads": threads, "parallel_mode": parallel,
             "rows": rows, "same_output": same}
 
