@@ -55,7 +55,7 @@ def compare(reps, a, b):
     return median_of(lambda r: r[a]), median_of(lambda r: r[b]), median_of(lambda r: r[a] / r[b])
 
 
-def table(path, heading):
+def table(path, heading, level=None):
     by_corpus = repetitions(path)
     n = min((len(v) for v in by_corpus.values()), default=0)
     print(f"{heading}: input MB/s, median of {n} repetitions, each timing the converters in turns; "
@@ -68,6 +68,9 @@ def table(path, heading):
         if not reps:
             continue
         target = f">= {TARGETS[corpus]:g}x" if corpus in TARGETS else ""
+        if level == "sse2":
+            # The baseline's target is one for every corpus.
+            target = ">= 3x"
         ours, system, ratio = compare(reps, "ours", "system")
         print(f"| {title} | {ours:,.0f} | {system:,.0f} | {ratio:.1f}x | {target} |")
     pure = by_corpus.get("pure")
@@ -94,8 +97,11 @@ def main():
     for level in args.level:
         name, _, path = level.partition("=")
         print()
-        table(path, f"The same with HKICONV_ISA={name}")
-    if not args.level:
+        table(path, f"The same with HKICONV_ISA={name}", name)
+    if args.level:
+        print("(A level is forced only by a module that reads HKICONV_ISA; one that does not gives the "
+              "first table's speeds again.)")
+    else:
         print("Other processor levels: not measured (HKICONV_BENCH_ISA=\"avx512 avx2 sse2\" scripts/bench "
               "prints a table for each, forced through HKICONV_ISA).")
     if args.whole_process_json:
