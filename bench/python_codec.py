@@ -75,16 +75,18 @@ def large(path):
 
 def bad(handler, budget, limit):
     size = 1000
+    steps = []
     while True:
         data = b"\xff" * size
         t, ours_text = timed(lambda: data.decode(OURS, handler))
+        steps.append([size, t])
         if t >= budget / 4 or size >= limit:
             break
         size = min(2 * size, limit)
     builtin_t, builtin_text = timed(lambda: data.decode(BUILTIN, handler))
     full = b"\xff" * limit
     full_t, _ = timed(lambda: full.decode(BUILTIN, handler))
-    return {"handler": handler, "bytes": size, "ours_s": t, "builtin_s": builtin_t,
+    return {"handler": handler, "bytes": size, "ours_s": t, "builtin_s": builtin_t, "steps": steps,
             "identical": ours_text == builtin_text, "builtin_limit_bytes": limit,
             "builtin_limit_s": full_t}
 

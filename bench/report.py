@@ -225,13 +225,18 @@ def python_codec(whole):
     for b in p["bad"]:
         print(f"| built-in alone, {b['builtin_limit_bytes']:,} bytes 0xFF, errors=\"{b['handler']}\" | | "
               f"{b['builtin_limit_s']:.4f} | | |")
+    for b in p["bad"]:
+        # Time per error at the smallest size against the largest: equal when the
+        # cost is linear in the number of errors.
+        (n0, t0), (n1, t1) = b["steps"][0], b["steps"][-1]
+        print(f"| ours per error, errors=\"{b['handler']}\": {n0:,} bytes against {n1:,} | "
+              f"{t0 / n0 * 1e6:.1f} µs, {t1 / n1 * 1e6:.1f} µs | | {t1 / n1 / (t0 / n0):.2f}x | linear (1x) |")
     m = p.get("memory")
     if m:
         print(f"| peak memory a decode of {m['bytes'] / 1e6:.1f} MB adds, KiB | {m['ours_kib']:,} | "
               f"{m['builtin_kib']:,} | {m['ours_kib'] / max(m['builtin_kib'], 1):.1f}x | <= 1x |")
     print("The bad-byte sizes: ours doubled from 1,000 bytes until one decode took a quarter of the budget "
-          "or reached the full size (it is quadratic in the number of errors today); the built-in codec on "
-          "the same bytes.")
+          "or reached the full size, since it is slow on errors today; the built-in codec on the same bytes.")
 
 
 if __name__ == "__main__":

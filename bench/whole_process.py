@@ -24,6 +24,7 @@ Usage: whole_process.py --build DIR --work DIR --out JSON [options]
              with -c on 1 MiB of the same
 """
 import argparse
+import filecmp
 import json
 import os
 import shutil
@@ -107,9 +108,9 @@ def command(build, work, size, runs):
         commands.append((f"hkiconv -j {threads}", [build.cli, "-j", str(threads), "-f", "BIG5-HKSCS2008",
                                                   "-t", "UTF-8", big], ours_out + ".j", build.env))
     best = best_in_turns(build, runs, commands)
-    same = open(ours_out, "rb").read() == open(sys_out, "rb").read()
+    same = filecmp.cmp(ours_out, sys_out, shallow=False)
     if os.path.exists(ours_out + ".j"):
-        same = same and open(ours_out + ".j", "rb").read() == open(sys_out, "rb").read()
+        same = same and filecmp.cmp(ours_out + ".j", sys_out, shallow=False)
     for path in (ours_out, sys_out, ours_out + ".j"):
         if os.path.exists(path):
             os.remove(path)
