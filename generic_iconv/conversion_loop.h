@@ -84,6 +84,32 @@ template <class Ops>
 
 }  // namespace loop_detail
 
+// How every conversion call with input starts: nothing reported yet.
+inline void start_conversion_call(conv_state *st) noexcept {
+    st->non_id_count = 0;
+    st->_errno = 0;
+    errno = 0;
+}
+
+// How every conversion call with input ends, from the condition that stopped
+// it (st->_errno) and what is left of both buffers. A pairing's fast path
+// that answers a call without the loop ends it here too.
+[[nodiscard]] inline unsigned int end_conversion_call(conv_state *st, unsigned int inbytesleft,
+                                                      unsigned int outbytesleft) noexcept {
+    if (st->_errno != 0) {
+        const encoding_desc *from = st->from_enc;
+        if (from->restore_state) from->restore_state(st->from_enc_udata);
+        errno = st->_errno;
+        return ICV_ERROR;
+    }
+    if (inbytesleft > 0 && outbytesleft == 0) {
+        st->_errno = E2BIG;
+        errno = E2BIG;
+        return ICV_ERROR;
+    }
+    return st->non_id_count;
+}
+
 // One conversion call with input: converts until the input is used up, the
 // output is full or a condition stops it, and reports as _generic_iconv does.
 template <class Ops>
@@ -91,9 +117,7 @@ template <class Ops>
                                                       unsigned int *inbytesleft,
                                                       unsigned char **outbuf,
                                                       unsigned int *outbytesleft) noexcept {
-    st->non_id_count = 0;
-    st->_errno = 0;
-    errno = 0;
+    start_conversion_call(st);
     const encoding_desc *from = st->from_enc;
     const encoding_desc *to = st->to_enc;
 
@@ -203,17 +227,7 @@ template <class Ops>
     }
 
 end_of_call:
-    if (st->_errno != 0) {
-        if (from->restore_state) from->restore_state(st->from_enc_udata);
-        errno = st->_errno;
-        return ICV_ERROR;
-    }
-    if (*inbytesleft > 0 && *outbytesleft == 0) {
-        st->_errno = E2BIG;
-        errno = E2BIG;
-        return ICV_ERROR;
-    }
-    return st->non_id_count;
+    return end_conversion_call(st, *inbytesleft, *outbytesleft);
 }
 
 }  // namespace hkiconv
