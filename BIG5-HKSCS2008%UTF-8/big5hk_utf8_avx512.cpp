@@ -17,6 +17,7 @@
 
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_index.h"
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_kernels.h"
+#include "BIG5-HKSCS2008%UTF-8/fast_path_driver.h"
 
 // Everything from here to the end of the region is compiled for AVX-512
 // with byte compression.
@@ -344,9 +345,11 @@ BulkPositions Kernels::bulk<Level::avx512>(bool nul_stops, const unsigned char *
 // The short step of a call whose input one window holds: what the window
 // leaves (a lead that it cut, or where it stopped) goes back as it is,
 // without another turn to find the lead cut. A leaf of its own, so that
-// this, the most common short call, saves no registers.
+// this, the most common short call, saves no registers. It and short_call
+// each start a cache line: placed where the linker happens to put them,
+// 16-byte calls ran about 1% slower.
 template <>
-[[gnu::noinline]] BulkPositions Kernels::one_window<false>(const unsigned char *in, const unsigned char *in_end,
+[[gnu::noinline, gnu::aligned(64)]] BulkPositions Kernels::one_window<false>(const unsigned char *in, const unsigned char *in_end,
                                                            unsigned char *out) noexcept {
     static_cast<void>(convert_window<false>(in, in_end, out));
     return {in, out};
@@ -378,7 +381,7 @@ namespace hkiconv::big5hk_utf8 {
 
 // The short road, compiled for every processor (it first asks whether this
 // one has AVX-512), next to the window it calls.
-unsigned int Kernels::short_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft, char **outbuf,
+[[gnu::aligned(64)]] unsigned int Kernels::short_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft, char **outbuf,
                                  unsigned int *outbytesleft) noexcept {
     return fast_path::short_road<Kernels>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }

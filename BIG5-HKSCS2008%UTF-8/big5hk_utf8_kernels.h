@@ -1,5 +1,5 @@
 // The kernels of the BIG5-HKSCS to UTF-8 fast path, as the driver
-// (fast_path_driver.h) sees them. Each processor level defines its own in a
+// (fast_path_driver.h) sees them: the members its templates call. Each processor level defines its own in a
 // file of its own:
 //
 //   big5hk_utf8_baseline.cpp  the bulk step for every processor (SSE2 where
@@ -18,7 +18,7 @@
 
 #include <cstddef>
 
-#include "BIG5-HKSCS2008%UTF-8/fast_path_driver.h"
+#include "BIG5-HKSCS2008%UTF-8/fast_path_levels.h"
 #include "encodings/BIG5-HKSCS2008_layout.h"
 #include "hkiconv/icv_module.h"
 
@@ -52,8 +52,11 @@ struct Kernels {
     [[nodiscard]] static unsigned int loop_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
                                                 char **outbuf, unsigned int *outbytesleft) noexcept;
     [[nodiscard]] static bool plain_state(const conv_state *st) noexcept;
+    // BIG5-HKSCS keeps no state between characters.
+    static constexpr bool kSourceKeepsState = false;
 
     // A lead byte at the very end of a stream piece waits for its trail.
+    static constexpr unsigned int kLongestCut = 1;
     [[nodiscard]] static constexpr bool cut_character(const unsigned char *rest, unsigned int rest_len) noexcept {
         return rest_len == 1 && is_big5_lead(*rest);
     }

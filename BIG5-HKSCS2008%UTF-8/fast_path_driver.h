@@ -22,12 +22,14 @@
 //       The whole of a call in plain state through the pairing's loop.
 //   one_window<nul_stops>(in, in_end, out) -> BulkPositions
 //       A span that one window takes (one_window_fits), converted.
-//   cut_character(rest, rest_len) -> bool
-//       Whether what a kernel left of a stream piece is only the start of a
-//       character that the piece's end cuts off, which the loop would leave
-//       for the next call with EINVAL.
-//   plain_state(st) -> bool
-//       Whether the pairing's loop gives the generic loop's outcome for st.
+//   cut_character(rest, rest_len) -> bool, kLongestCut
+//       Whether what a kernel left of a stream piece, at most kLongestCut
+//       bytes, is only the start of a character that the piece's end cuts
+//       off, which the loop would leave for the next call with EINVAL.
+//   plain_state(st) -> bool, kSourceKeepsState
+//       Whether the pairing's loop gives the generic loop's outcome for st;
+//       whether the source encoding of such a state has save_state and
+//       restore_state operations (a test checks the descriptor).
 //
 // A second pairing (the reverse direction, say) supplies its own Kernels
 // and instantiates the same templates.
@@ -41,19 +43,11 @@
 #include <cpuid.h>
 #endif
 
+#include "BIG5-HKSCS2008%UTF-8/fast_path_levels.h"
 #include "generic_iconv/conversion_loop.h"
 #include "generic_iconv/generic_iconv.h"
 
 namespace hkiconv::fast_path {
-
-// The processor levels that have kernels of their own, narrowest first.
-enum class Level { baseline, avx2, avx512 };
-
-// Where a kernel stopped.
-struct BulkPositions {
-    const unsigned char *in;
-    unsigned char *out;
-};
 
 #if defined(__x86_64__) || defined(__i386__)
 inline constexpr bool kHasVectorLevels = true;
@@ -102,6 +96,12 @@ struct LoopOps : DescriptorLoopOps {
 
     // The dispatch admits no state with escape restoration on.
     [[nodiscard]] static constexpr bool unhex_enabled(const conv_state *) noexcept { return false; }
+
+    // The plain state's source encoding may keep no state between
+    // characters (Kernels::kSourceKeepsState says whether it does).
+    static void restore_source_state(conv_state *st) noexcept {
+        if constexpr (Kernels::kSourceKeepsState) DescriptorLoopOps::restore_source_state(st);
+    }
 
     static void bulk(conv_state *st, const unsigned char **inbuf, unsigned int *inbytesleft,
                      unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
@@ -191,10 +191,11 @@ template <class Kernels>
     *outbuf = reinterpret_cast<char *>(end.out);
     *outbytesleft = out_rest;
     const bool whole = in_rest == 0;
-    if (whole || (out_rest > 0 && !nul_stops && Kernels::cut_character(end.in, in_rest))) {
+    if (whole || (in_rest <= Kernels::kLongestCut && out_rest > 0 && !st->via_iconvstr &&
+                  Kernels::cut_character(end.in, in_rest))) {
         start_conversion_call(st);
         if (!whole) st->_errno = EINVAL;
-        return end_conversion_call(st, in_rest, out_rest);
+        return end_conversion_call<LoopOps<Kernels, Level::avx512>>(st, in_rest, out_rest);
     }
     return Kernels::loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }

@@ -54,6 +54,12 @@ struct DescriptorLoopOps {
                       unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
         generic_output_str(st, str, len, outbuf, outbytesleft);
     }
+
+    // Puts the source encoding's state back as it was before the character
+    // that stopped the call.
+    static void restore_source_state(conv_state *st) noexcept {
+        if (st->from_enc->restore_state) st->from_enc->restore_state(st->from_enc_udata);
+    }
 };
 
 namespace loop_detail {
@@ -86,20 +92,21 @@ template <class Ops>
 
 // How every conversion call with input starts: nothing reported yet.
 inline void start_conversion_call(conv_state *st) noexcept {
+    errno = 0;
     st->non_id_count = 0;
     st->_errno = 0;
-    errno = 0;
 }
 
 // How every conversion call with input ends, from the condition that stopped
 // it (st->_errno) and what is left of both buffers. A pairing's fast path
 // that answers a call without the loop ends it here too.
+template <class Ops>
 [[nodiscard]] inline unsigned int end_conversion_call(conv_state *st, unsigned int inbytesleft,
                                                       unsigned int outbytesleft) noexcept {
-    if (st->_errno != 0) {
-        const encoding_desc *from = st->from_enc;
-        if (from->restore_state) from->restore_state(st->from_enc_udata);
-        errno = st->_errno;
+    const int condition = st->_errno;
+    if (condition != 0) {
+        Ops::restore_source_state(st);
+        errno = condition;
         return ICV_ERROR;
     }
     if (inbytesleft > 0 && outbytesleft == 0) {
@@ -227,7 +234,7 @@ template <class Ops>
     }
 
 end_of_call:
-    return end_conversion_call(st, *inbytesleft, *outbytesleft);
+    return end_conversion_call<Ops>(st, *inbytesleft, *outbytesleft);
 }
 
 }  // namespace hkiconv
