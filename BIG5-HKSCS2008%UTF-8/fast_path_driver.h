@@ -30,9 +30,13 @@
 //       Whether the pairing's loop gives the generic loop's outcome for st;
 //       whether the source encoding of such a state has save_state and
 //       restore_state operations (a test checks the descriptor).
+//   kShortCallMin, kShortCallEnd, kWindow, kWindowRoom
+//       The calls and spans that take the short road, and the input and the
+//       output room of one of its windows.
 //
 // A second pairing (the reverse direction, say) supplies its own Kernels
-// and instantiates the same templates.
+// and instantiates the same templates; when it is a module of its own, this
+// file and fast_path_levels.h move to a folder that both modules include.
 #ifndef HKICONV_FAST_PATH_DRIVER_H
 #define HKICONV_FAST_PATH_DRIVER_H
 
