@@ -1,7 +1,7 @@
 // The dense forward index of the BIG5-HKSCS to UTF-8 fast path: for every
 // cell of the rows the 2008 table fills (lead bytes 0x87 to 0xFE, 157 cells
-// a row, laid out as encodings/BIG5-HKSCS2008_layout.h says), the UTF-8 bytes of
-// the cell's code point ready to store. It is generated at build time from
+// a row, laid out as encodings/BIG5-HKSCS2008_layout.h says), the UTF-8
+// bytes of the cell's code point ready to store. It is generated at build time from
 // the same data file as big5hk2008_unicode_tab, which stays the source of
 // truth (a test compares the two on every cell), and is plain constant data
 // that needs no initialisation when the module is loaded.
