@@ -27,7 +27,10 @@
 #else
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,bmi2,lzcnt,avx512f,avx512bw,avx512vl,avx512vbmi2")
-#pragma GCC optimize("no-tree-slp-vectorize")
+// Loops start at 32-byte boundaries: at the 16 the compiler chooses, the
+// bulk step ran about 2% slower on text of mostly ASCII, depending on where
+// its loops fell in a cache line.
+#pragma GCC optimize("no-tree-slp-vectorize", "align-loops=32")
 // The compiler's own AVX-512 intrinsics start their results from an
 // undefined vector, which it then takes for a value used uninitialised.
 #pragma GCC diagnostic push
