@@ -39,6 +39,7 @@
 
 namespace hkiconv::big5hk_utf8 {
 namespace {
+
 // Sixteen copies of v, a word each.
 [[gnu::always_inline]] inline __m256i word(unsigned int v) noexcept {
     return _mm256_set1_epi16(static_cast<short>(v));

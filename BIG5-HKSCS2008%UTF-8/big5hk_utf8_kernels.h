@@ -38,6 +38,9 @@ struct Kernels {
     static constexpr std::ptrdiff_t kWindow = 16;
     static constexpr std::ptrdiff_t kWindowRoom = 32;
 
+    // Each level's file defines its bulk<>; big5hk_utf8_avx512.cpp also
+    // short_bulk, one_window<> and short_call; big5hk_utf8_fast.cpp
+    // loop_call and plain_state.
     template <Level kLevel>
     [[nodiscard]] static BulkPositions bulk(bool nul_stops, const unsigned char *in, const unsigned char *in_end,
                                             unsigned char *out, unsigned char *out_end) noexcept;
