@@ -17,7 +17,7 @@
 
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_index.h"
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_kernels.h"
-#include "BIG5-HKSCS2008%UTF-8/fast_path_driver.h"
+#include "generic_iconv/fast_path_driver.h"
 
 // Everything from here to the end of the region is compiled for AVX-512
 // with byte compression.

@@ -28,7 +28,7 @@
 #endif
 
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_kernels.h"
-#include "BIG5-HKSCS2008%UTF-8/fast_path_driver.h"
+#include "generic_iconv/fast_path_driver.h"
 #include "encodings/BIG5-HKSCS2008.h"
 #include "generic_iconv/conversion_loop.h"
 #include "generic_iconv/pairing_entry.h"

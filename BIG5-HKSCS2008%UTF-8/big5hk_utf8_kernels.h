@@ -18,7 +18,7 @@
 
 #include <cstddef>
 
-#include "BIG5-HKSCS2008%UTF-8/fast_path_levels.h"
+#include "generic_iconv/fast_path_levels.h"
 #include "encodings/BIG5-HKSCS2008_layout.h"
 #include "hkiconv/icv_module.h"
 

@@ -34,9 +34,8 @@
 //       The calls and spans that take the short road, and the input and the
 //       output room of one of its windows.
 //
-// A second pairing (the reverse direction, say) supplies its own Kernels
-// and instantiates the same templates; when it is a module of its own, this
-// file and fast_path_levels.h move to a folder that both modules include.
+// Every module's pairing supplies its own Kernels and instantiates the same
+// templates, which is why the driver lives with the engine.
 #ifndef HKICONV_FAST_PATH_DRIVER_H
 #define HKICONV_FAST_PATH_DRIVER_H
 
@@ -47,7 +46,7 @@
 #include <cpuid.h>
 #endif
 
-#include "BIG5-HKSCS2008%UTF-8/fast_path_levels.h"
+#include "generic_iconv/fast_path_levels.h"
 #include "generic_iconv/conversion_loop.h"
 #include "generic_iconv/generic_iconv.h"
 
