@@ -1,17 +1,25 @@
-"""The BIG5-HKSCS-2008 codec, decoding through the hkiconv conversion module.
+"""The BIG5-HKSCS-2008 codec, converting through the hkiconv conversion modules.
 
 Importing the package registers the codec "big5-hkscs-2008" (also found as
-"big5hkscs2008" and "big5-hkscs:2008"):
+"big5hkscs2008" and "big5-hkscs:2008"), both ways:
 
     import hkiconv
     text = data.decode("big5-hkscs-2008")
-    with open(path, encoding="big5-hkscs-2008") as f: ...
+    data = text.encode("big5-hkscs-2008", "xmlcharrefreplace")
+    with open(path, "w", encoding="big5-hkscs-2008") as f: ...
 
-Every character comes out of the module loaded by libhkiconv (found through
+Every character comes out of the modules loaded by libhkiconv (found through
 the environment variable HKICONV_LIBRARY, else beside this package as
-installed, else through the dynamic loader). Only decoding is provided: the
-module converts to UTF-8 and not back, so encoding raises
-UnicodeEncodeError.
+installed, else through the dynamic loader): BIG5-HKSCS2008 to UTF-8 for
+decoding, UTF-8 to BIG5-HKSCS2008 for encoding.
+
+Encoding composes U+00CA and U+00EA with a following U+0304 or U+030C into
+the one code BIG5-HKSCS has for the pair. The incremental encoder and the
+stream writer therefore hold back a U+00CA or U+00EA that ends one call
+until the next shows what follows it; the final call (or the writer's reset
+and close) writes it. The text layer of open() never makes a final call, so
+text written that way should not end with a lone U+00CA or U+00EA (the
+interpreter's own big5hkscs codec drops it there too).
 """
 
 import codecs
@@ -22,55 +30,76 @@ from . import _library
 NAME = "big5-hkscs-2008"
 ALIASES = ("big5hkscs2008", "big5-hkscs:2008")
 
-__all__ = ["NAME", "ALIASES", "decode", "IncrementalDecoder", "StreamReader",
-           "search", "register"]
+__all__ = ["NAME", "ALIASES", "decode", "encode", "IncrementalDecoder",
+           "IncrementalEncoder", "StreamReader", "StreamWriter", "search", "register"]
 
-_ENCODE_REASON = ("encoding to BIG5-HKSCS-2008 is not provided: the converter "
-                  "only decodes it to Unicode")
+# The reason the interpreter's own multibyte codecs give, for both kinds of
+# error; the exception's "unmapped" attribute tells the kinds apart.
+_REASON = "illegal multibyte sequence"
+
+# Handlers whose whole answer the module gives itself, in one call however
+# many errors the input has; other errors still reach the handler.
+_DECODE_FLAGS = {
+    "ignore": _library.ILLEGAL_DROP | _library.NONID_DROP,
+    "replace": _library.ILLEGAL_SUBSTITUTE,
+}
+_ENCODE_FLAGS = {
+    "ignore": _library.ILLEGAL_DROP | _library.NONID_DROP,
+}
+
+# The characters the encoder composes with a following combining mark.
+_STARTERS = frozenset("\u00ca\u00ea")
+# Characters encoded per module call: bounds the UTF-8 copy of a large text.
+_CHUNK = 1 << 15
 
 
 def _decode(data, errors, final):
     """Returns (text, bytes consumed). Without final, a character cut off at
     the end is left unconsumed."""
-    data = bytes(data)
-    buffer = _library.input_buffer(data)
-    end = len(data)
+    source = _library.InputBuffer(data)
+    end = source.size
     pos = 0
     parts = []
     handler = None
-    with _library.Conversion() as conv:
-        while pos < end:
-            out, used, err, length, unmapped = conv.convert(buffer, pos, end)
-            parts.append(out.decode("utf-8"))
-            pos += used
-            if err == 0:
-                break
-            if err == errno.EINVAL and not final:
-                break
-            if err == errno.EILSEQ:
-                bad_end = pos + length
-                reason = "illegal multibyte sequence"
-            elif err == errno.EINVAL:
-                bad_end = end
-                reason = "incomplete multibyte sequence"
-            else:
-                raise OSError(err, "BIG5-HKSCS-2008 conversion failed")
-            exc = UnicodeDecodeError(NAME, data, pos, bad_end, reason)
-            # The reason stays the one the built-in codecs give for both kinds;
-            # this tells a well-formed code without a character from bad bytes.
-            exc.unmapped = unmapped
-            if errors == "strict":
-                raise exc
-            if handler is None:
-                handler = codecs.lookup_error(errors)
-            replacement, resume = handler(exc)
-            parts.append(replacement)
-            if resume < 0:
-                resume += end
-            if not 0 <= resume <= end:
-                raise IndexError("position %d from the %r error handler is out of range"
-                                 % (resume, errors))
-            pos = resume
+    try:
+        with _library.Conversion(_DECODE_FLAGS.get(errors, 0)) as conv:
+            while pos < end:
+                pieces, used, err, length, unmapped = conv.convert(
+                    source.address + pos, end - pos)
+                # Each piece ends with a whole character: decoded one by one,
+                # no copy of the whole output is ever made in UTF-8.
+                parts.extend(piece.decode("utf-8") for piece in pieces)
+                pos += used
+                if err == 0:
+                    break
+                if err == errno.EINVAL and not final:
+                    break
+                if err == errno.EILSEQ:
+                    bad_end = pos + length
+                    reason = _REASON
+                elif err == errno.EINVAL:
+                    bad_end = end
+                    reason = "incomplete multibyte sequence"
+                else:
+                    raise OSError(err, "BIG5-HKSCS-2008 conversion failed")
+                exc = UnicodeDecodeError(NAME, source.as_bytes(), pos, bad_end, reason)
+                # This tells a well-formed code without a character from bad
+                # bytes.
+                exc.unmapped = unmapped
+                if errors == "strict":
+                    raise exc
+                if handler is None:
+                    handler = codecs.lookup_error(errors)
+                replacement, resume = handler(exc)
+                parts.append(replacement)
+                if resume < 0:
+                    resume += end
+                if not 0 <= resume <= end:
+                    raise IndexError("position %d from the %r error handler is out of range"
+                                     % (resume, errors))
+                pos = resume
+    finally:
+        source.release()
     return "".join(parts), pos
 
 
@@ -79,8 +108,127 @@ def decode(data, errors="strict", final=True):
     return _decode(data, errors, final)
 
 
+def _handler_answer(result):
+    if (not isinstance(result, tuple) or len(result) != 2
+            or not isinstance(result[0], (str, bytes)) or not isinstance(result[1], int)):
+        raise TypeError("encoding error handler must return (str, int) tuple")
+    return result
+
+
+class _Encoding:
+    """One encode call: the conversion of the text and, opened when first
+    needed, a second one for the replacements error handlers give, which
+    are converted by themselves (nothing composes across their ends)."""
+
+    def __init__(self, errors, out):
+        self.errors = errors
+        self.out = out
+        self.handler = None
+        self.replacements = None
+        self.conv = _library.Conversion(_ENCODE_FLAGS.get(errors, 0),
+                                        _library.BIG5, _library.UTF8)
+
+    def close(self):
+        self.conv.close()
+        if self.replacements is not None:
+            self.replacements.close()
+
+    def replacement(self, text):
+        if isinstance(text, bytes):
+            self.out.append(text)
+        elif text.isascii():
+            # ASCII is the same bytes in BIG5-HKSCS.
+            self.out.append(text.encode("ascii"))
+        else:
+            if self.replacements is None:
+                self.replacements = _Encoding("strict", self.out)
+            # An unencodable replacement raises its own error, on itself, as
+            # the interpreter's own codecs do.
+            self.replacements.run(text, 0, len(text))
+
+    def run(self, text, pos, limit):
+        """Converts text from pos up to limit, every character of it ended
+        (flushed). Returns where it ended: limit, or further when an error
+        handler resumed beyond it."""
+        size = len(text)
+        while pos < limit:
+            stop = min(pos + _CHUNK, limit)
+            # A chunk does not end between two characters that may compose.
+            while stop < limit and text[stop - 1] in _STARTERS:
+                stop += 1
+            chunk = text[pos:stop]
+            ascii = chunk.isascii()
+            raw = chunk.encode("utf-8", "surrogatepass")
+            source = _library.InputBuffer(raw)
+            at_byte = at_char = 0
+            resume = stop
+            while at_char < len(chunk):
+                pieces, used, err, _, unmapped = self.conv.convert(
+                    source.address + at_byte, len(raw) - at_byte, flush=True)
+                self.out.extend(pieces)
+                if err == 0:
+                    break
+                if err != errno.EILSEQ:
+                    raise OSError(err, "BIG5-HKSCS-2008 conversion failed")
+                bad_byte = at_byte + used
+                # The module stops in front of a whole character: counting the
+                # characters of what it took costs what it took.
+                if ascii:
+                    at_char += used
+                else:
+                    at_char += len(raw[at_byte:bad_byte].decode("utf-8", "surrogatepass"))
+                bad = pos + at_char
+                # One character at a time, as the interpreter's own codecs
+                # report unencodable characters (lone surrogates included).
+                exc = UnicodeEncodeError(NAME, text, bad, bad + 1, _REASON)
+                exc.unmapped = unmapped
+                if self.errors == "strict":
+                    raise exc
+                if self.handler is None:
+                    self.handler = codecs.lookup_error(self.errors)
+                replacement, resume = _handler_answer(self.handler(exc))
+                self.replacement(replacement)
+                if resume < 0:
+                    resume += size
+                if not 0 <= resume <= size:
+                    raise IndexError("position %d from error handler out of bounds" % resume)
+                if not bad <= resume <= stop:
+                    break  # outside this chunk: the next one starts there
+                skipped = text[bad:resume]
+                at_byte = bad_byte + (len(skipped) if ascii else
+                                      len(skipped.encode("utf-8", "surrogatepass")))
+                at_char = resume - pos
+                resume = stop
+            source.release()
+            pos = resume
+        return pos
+
+
+def _encode_text(text, errors, final):
+    """Returns (bytes, characters consumed). Without final, a last character
+    that may compose with the next call's first is left unconsumed."""
+    if not isinstance(text, str):
+        raise TypeError("a str is needed to encode to BIG5-HKSCS-2008, not %s"
+                        % type(text).__name__)
+    limit = len(text)
+    if not final and limit and text[-1] in _STARTERS:
+        limit -= 1
+    out = []
+    encoding = _Encoding(errors, out)
+    try:
+        pos = encoding.run(text, 0, limit)
+    finally:
+        encoding.close()
+    return b"".join(out), pos
+
+
+def encode(text, errors="strict", final=True):
+    """Encodes a str to BIG5-HKSCS-2008; returns (bytes, characters consumed)."""
+    return _encode_text(text, errors, final)
+
+
 def _encode(text, errors="strict"):
-    raise UnicodeEncodeError(NAME, str(text), 0, len(text), _ENCODE_REASON)
+    return _encode_text(text, errors, True)
 
 
 class IncrementalDecoder(codecs.BufferedIncrementalDecoder):
@@ -91,8 +239,32 @@ class IncrementalDecoder(codecs.BufferedIncrementalDecoder):
 
 
 class IncrementalEncoder(codecs.IncrementalEncoder):
+    """Holds back a last U+00CA or U+00EA until the next call (or the final
+    one) shows whether it composes with what follows. An error raised by a
+    call leaves the encoder as it was before the call, and counts positions
+    from the held character, which its object starts with."""
+
+    def __init__(self, errors="strict"):
+        super().__init__(errors)
+        self._held = ""
+
     def encode(self, text, final=False):
-        raise UnicodeEncodeError(NAME, str(text), 0, len(text), _ENCODE_REASON)
+        if not isinstance(text, str):
+            raise TypeError("a str is needed to encode to BIG5-HKSCS-2008, not %s"
+                            % type(text).__name__)
+        whole = self._held + text if self._held else text
+        data, used = _encode_text(whole, self.errors, final)
+        self._held = whole[used:]
+        return data
+
+    def reset(self):
+        self._held = ""
+
+    def getstate(self):
+        return ord(self._held) if self._held else 0
+
+    def setstate(self, state):
+        self._held = chr(state) if state else ""
 
 
 class _EndWatch:
@@ -142,8 +314,34 @@ class StreamReader(codecs.StreamReader):
 
 
 class StreamWriter(codecs.StreamWriter):
+    """Encodes as it writes; a last U+00CA or U+00EA waits for the next
+    write, and reset() or close() writes it."""
+
+    def __init__(self, stream, errors="strict"):
+        super().__init__(stream, errors)
+        self._encoder = IncrementalEncoder(errors)
+
     def encode(self, text, errors="strict"):
-        return _encode(text, errors)
+        self._encoder.errors = errors
+        return self._encoder.encode(text), len(text)
+
+    def reset(self):
+        data = self._encoder.encode("", final=True)
+        self._encoder.reset()
+        if data:
+            self.stream.write(data)
+
+    def seek(self, offset, whence=0):
+        # What waits belongs where the writing was, not where it goes next.
+        self.reset()
+        self.stream.seek(offset, whence)
+
+    def close(self):
+        self.reset()
+        self.stream.close()
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def _normal(name):

@@ -95,8 +95,17 @@ def library():
     return _lib
 
 
+# Behaviour bits of the module (the host library passes them on unchanged).
+ILLEGAL_SUBSTITUTE = 0x0002
+ILLEGAL_DROP = 0x0100
+NONID_DROP = 0x0800
+
+BIG5 = b"BIG5-HKSCS2008"
+UTF8 = b"UTF-8"
+
+
 class Conversion:
-    """One open conversion from BIG5-HKSCS2008 to UTF-8."""
+    """One open conversion, by default from BIG5-HKSCS2008 to UTF-8."""
 
     # What close() and __del__ find when __init__ failed before the handle
     # was open: nothing to close, so the failure is reported once.
@@ -104,15 +113,17 @@ class Conversion:
     _handle = None
     # The output buffer, kept for the next call of the same conversion.
     _out = None
+    _room = 0
 
-    def __init__(self, flags=0):
+    def __init__(self, flags=0, tocode=UTF8, fromcode=BIG5):
         lib = library()
         attr = _Attr(None, flags)
-        handle = lib.hkiconv_open_attr(b"UTF-8", b"BIG5-HKSCS2008", ctypes.byref(attr))
+        handle = lib.hkiconv_open_attr(tocode, fromcode, ctypes.byref(attr))
         if handle is None or handle == _INVALID:
             err = ctypes.get_errno()
-            raise OSError(err, "cannot open the BIG5-HKSCS2008 conversion: %s"
-                          % lib.hkiconv_last_error().decode("utf-8", "replace"))
+            raise OSError(err, "cannot open the %s to %s conversion: %s"
+                          % (fromcode.decode(), tocode.decode(),
+                             lib.hkiconv_last_error().decode("utf-8", "replace")))
         self._lib = lib
         self._handle = handle
 
@@ -130,40 +141,52 @@ class Conversion:
     def __del__(self):
         self.close()
 
-    def convert(self, buffer, start, end):
-        """Converts bytes start to end of a ctypes buffer, in one call as far
-        as the module is concerned.
-
-        Returns (utf8 bytes, bytes consumed, errno or 0, length, unmapped):
-        the call ends at the end of the input (0), at illegal input (EILSEQ)
-        or at a cut-off character (EINVAL); everything before that is
-        converted. For EILSEQ and EINVAL, length is the number of bytes of the
-        sequence in front of which the module stopped (at least 1), else 0;
-        unmapped tells a well-formed sequence without a character from a
-        malformed one.
-        """
-        size = end - start
-        # At most four bytes of UTF-8 come of each input byte; the output is
-        # taken in pieces of bounded size so that no call allocates in
-        # proportion to all the input that remains.
-        room = 4 * min(size, 1 << 16) + 16
-        if self._out is None or len(self._out) < room:
-            self._out = ctypes.create_string_buffer(room)
+    def _call(self, inptr, inleft, pieces):
+        """One module call, repeated while the output is full; what it wrote
+        is appended to pieces. Returns the errno it ended with, or 0."""
         out = self._out
-        pieces = []
-        inptr = ctypes.c_void_p(ctypes.addressof(buffer) + start)
-        inleft = ctypes.c_size_t(size)
+        room = self._room
         while True:
             outptr = ctypes.c_void_p(ctypes.addressof(out))
             outleft = ctypes.c_size_t(room)
             ctypes.set_errno(0)
-            r = self._lib.hkiconv(self._handle, ctypes.byref(inptr), ctypes.byref(inleft),
+            r = self._lib.hkiconv(self._handle, inptr, inleft,
                                   ctypes.byref(outptr), ctypes.byref(outleft))
             err = ctypes.get_errno() if r == _SIZE_MAX else 0
-            # Only what was written is copied, not the whole buffer.
-            pieces.append(ctypes.string_at(out, room - outleft.value))
+            written = room - outleft.value
+            if written:
+                # Only what was written is copied, not the whole buffer.
+                pieces.append(ctypes.string_at(out, written))
             if err != errno.E2BIG:
-                break
+                return err
+
+    def convert(self, address, size, flush=False):
+        """Converts size bytes at address, in one call as far as the module
+        is concerned.
+
+        Returns (output pieces, bytes consumed, errno or 0, length, unmapped):
+        the call ends at the end of the input (0), at illegal input or a
+        character without a form in the target (EILSEQ) or at a cut-off
+        character (EINVAL); everything before that is converted. For EILSEQ
+        and EINVAL, length is the number of bytes of the sequence in front of
+        which the module stopped (at least 1), else 0; unmapped tells a
+        well-formed sequence without a character from a malformed one.
+
+        The conversion is back in its initial state afterwards. With flush,
+        what it held back (a character waiting for one that may compose with
+        it) is written first; without, it is dropped.
+        """
+        # At most four bytes of output come of each input byte; the output
+        # is taken in pieces of bounded size so that no call allocates in
+        # proportion to all the input that remains.
+        room = 4 * min(size, 1 << 16) + 16
+        if self._out is None or self._room < room:
+            self._out = ctypes.create_string_buffer(room)
+            self._room = room
+        pieces = []
+        inptr = ctypes.c_void_p(address)
+        inleft = ctypes.c_size_t(size)
+        err = self._call(ctypes.byref(inptr), ctypes.byref(inleft), pieces)
         length = 0
         unmapped = False
         if err in (errno.EILSEQ, errno.EINVAL):
@@ -174,12 +197,52 @@ class Conversion:
                 length = stopped.value
             unmapped = kind == STOP_UNMAPPED
             length = max(1, min(length, inleft.value))
-        # Back to the initial state, whatever the call ended with.
-        self._lib.hkiconv(self._handle, None, None, None, None)
-        return b"".join(pieces), size - inleft.value, err, length, unmapped
+        elif err:
+            raise OSError(err, "the hkiconv conversion failed")
+        if flush:
+            flushed = self._call(None, None, pieces)
+            if flushed:
+                raise OSError(flushed, "the hkiconv conversion failed to write what it held")
+        else:
+            # Back to the initial state, whatever the call ended with.
+            self._lib.hkiconv(self._handle, None, None, None, None)
+        return pieces, size - inleft.value, err, length, unmapped
 
 
-def input_buffer(data):
-    """A ctypes copy of bytes-like data, for Conversion.convert."""
-    data = bytes(data)
-    return (ctypes.c_char * max(len(data), 1)).from_buffer_copy(data or b"\0")
+class InputBuffer:
+    """The address of bytes-like data for Conversion.convert, without a copy
+    where the data allows it: bytes are read where they are, and so is any
+    writable contiguous buffer (bytearray, array, mmap); anything else is
+    copied once."""
+
+    def __init__(self, data):
+        if isinstance(data, bytes):
+            self.data = data
+            self._keep = ctypes.c_char_p(data)
+            self.address = ctypes.cast(self._keep, ctypes.c_void_p).value
+            self.size = len(data)
+            return
+        view = memoryview(data)
+        if not view.c_contiguous:
+            view = memoryview(view.tobytes())
+        if view.ndim != 1 or view.format != "B":
+            view = view.cast("B")
+        self.size = view.nbytes
+        if not view.readonly and self.size:
+            self.data = view
+            self._keep = (ctypes.c_char * self.size).from_buffer(view)
+        else:
+            self.data = bytes(view)
+            self._keep = ctypes.c_char_p(self.data)
+        self.address = ctypes.cast(self._keep, ctypes.c_void_p).value
+
+    def as_bytes(self):
+        """The data as bytes, for an exception object; copied at most once."""
+        if not isinstance(self.data, bytes):
+            self.data = bytes(self.data)
+        return self.data
+
+    def release(self):
+        # A bytearray cannot be resized while a ctypes array is made on it.
+        self._keep = None
+        self.data = None

@@ -5,6 +5,7 @@ module gives illegal input."""
 import codecs
 import io
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -189,6 +190,25 @@ class Decode(unittest.TestCase):
         self.assertEqual(got, "\ufffd\ufffd\n\ufffd\ufffd" * 50)
         self.assertEqual(len(opened), 1)
 
+    def test_replace_and_ignore_given_by_the_module_match_a_handler(self):
+        # The module answers "replace" and "ignore" itself; handlers doing
+        # the same one error at a time reach the same text, whole and split.
+        codecs.register_error("test_codec.replace", lambda exc: ("\ufffd", exc.end))
+        codecs.register_error("test_codec.ignore", lambda exc: ("", exc.end))
+        rng = random.Random(20)
+        pieces = [b"\xa4\x40", b"\x88\x62", b"\x81\x40", b"\xa4", b"\x80", b"\xff", b"a",
+                  b"\n", b"\xa1\x5a", b"\xfe", b"\x87\x7a", b"\xc8\xfe", b"\xa0"]
+        for _ in range(400):
+            data = b"".join(rng.choice(pieces) for _ in range(rng.randrange(1, 25)))
+            for errors in ("replace", "ignore"):
+                with self.subTest(data=data, errors=errors):
+                    want = data.decode("big5-hkscs-2008", "test_codec." + errors)
+                    self.assertEqual(data.decode("big5-hkscs-2008", errors), want)
+                    split = rng.randrange(len(data) + 1)
+                    dec = codecs.getincrementaldecoder("big5-hkscs-2008")(errors)
+                    got = dec.decode(data[:split]) + dec.decode(data[split:], final=True)
+                    self.assertEqual(got, want)
+
     def test_other_error_handlers(self):
         self.assertEqual(b"A\xffB".decode("big5-hkscs-2008", "backslashreplace"), "A\\xffB")
         # The lead byte before the space is illegal by itself; the space
@@ -318,23 +338,6 @@ class Files(unittest.TestCase):
                 break
             got.append(piece)
         self.assertEqual("".join(got), self.want)
-
-
-class Encode(unittest.TestCase):
-    def test_encoding_is_refused_clearly(self):
-        with self.assertRaises(UnicodeEncodeError) as caught:
-            "\u4e00".encode("big5-hkscs-2008")
-        self.assertIn("not provided", caught.exception.reason)
-        with self.assertRaises(UnicodeEncodeError):
-            "abc".encode("big5-hkscs-2008", "ignore")
-        fd, path = tempfile.mkstemp()
-        os.close(fd)
-        try:
-            with self.assertRaises(UnicodeEncodeError):
-                with open(path, "w", encoding="big5-hkscs-2008") as f:
-                    f.write("x")
-        finally:
-            os.unlink(path)
 
 
 class Loading(unittest.TestCase):
