@@ -47,6 +47,8 @@ _ENCODE_FLAGS = {
     "ignore": _library.ILLEGAL_DROP | _library.NONID_DROP,
 }
 
+# Bytes decoded per module call.
+_SLICE = 1 << 20
 # The characters the encoder composes with a following combining mark.
 _STARTERS = frozenset("\u00ca\u00ea")
 # Characters encoded per module call: bounds the UTF-8 copy of a large text.
@@ -61,46 +63,63 @@ def _decode(data, errors, final):
     pos = 0
     parts = []
     handler = None
+    conv = _library.take(_DECODE_FLAGS.get(errors, 0))
+    busy = False
     try:
-        with _library.Conversion(_DECODE_FLAGS.get(errors, 0)) as conv:
-            while pos < end:
-                pieces, used, err, length, unmapped = conv.convert(
-                    source.address + pos, end - pos)
-                # Each piece ends with a whole character: decoded one by one,
-                # no copy of the whole output is ever made in UTF-8.
-                parts.extend(piece.decode("utf-8") for piece in pieces)
-                pos += used
-                if err == 0:
-                    break
-                if err == errno.EINVAL and not final:
-                    break
-                if err == errno.EILSEQ:
-                    bad_end = pos + length
-                    reason = _REASON
-                elif err == errno.EINVAL:
-                    bad_end = end
-                    reason = "incomplete multibyte sequence"
-                else:
-                    raise OSError(err, "BIG5-HKSCS-2008 conversion failed")
-                exc = UnicodeDecodeError(NAME, source.as_bytes(), pos, bad_end, reason)
-                # This tells a well-formed code without a character from bad
-                # bytes.
-                exc.unmapped = unmapped
-                if errors == "strict":
-                    raise exc
-                if handler is None:
-                    handler = codecs.lookup_error(errors)
-                replacement, resume = handler(exc)
-                parts.append(replacement)
-                if resume < 0:
-                    resume += end
-                if not 0 <= resume <= end:
-                    raise IndexError("position %d from the %r error handler is out of range"
-                                     % (resume, errors))
-                pos = resume
+        while pos < end:
+            # A slice at a time, so that no more than a slice's UTF-8 exists
+            # at once beside the text.
+            # (Four bytes at least: room for any character cut by its end.)
+            stop = min(pos + max(_SLICE, 4), end)
+            busy = True
+            pieces, used, err, length, unmapped = conv.convert(source.address + pos, stop - pos)
+            busy = False
+            # Each piece ends with a whole character.
+            parts.extend(piece.decode("utf-8") for piece in pieces)
+            pos += used
+            if err == 0:
+                continue
+            if err == errno.EINVAL and (stop < end or not final):
+                if stop < end:
+                    continue  # the character goes on in the next slice
+                break
+            if err == errno.EILSEQ:
+                bad_end = pos + length
+                reason = _REASON
+            elif err == errno.EINVAL:
+                bad_end = end
+                reason = "incomplete multibyte sequence"
+            else:
+                raise OSError(err, "BIG5-HKSCS-2008 conversion failed")
+            exc = UnicodeDecodeError(NAME, source.as_bytes(), pos, bad_end, reason)
+            # This tells a well-formed code without a character from bad
+            # bytes.
+            exc.unmapped = unmapped
+            if errors == "strict":
+                raise exc
+            if handler is None:
+                handler = codecs.lookup_error(errors)
+            replacement, resume = handler(exc)
+            parts.append(replacement)
+            if resume < 0:
+                resume += end
+            if not 0 <= resume <= end:
+                raise IndexError("position %d from the %r error handler is out of range"
+                                 % (resume, errors))
+            pos = resume
     finally:
         source.release()
+        _release(conv, busy)
     return "".join(parts), pos
+
+
+def _release(conv, busy):
+    """Keeps the conversion for the thread's next call, unless a call of it
+    was cut short and left it in a state of its own."""
+    if busy:
+        conv.close()
+    else:
+        _library.give(conv)
 
 
 def decode(data, errors="strict", final=True):
@@ -125,11 +144,11 @@ class _Encoding:
         self.out = out
         self.handler = None
         self.replacements = None
-        self.conv = _library.Conversion(_ENCODE_FLAGS.get(errors, 0),
-                                        _library.BIG5, _library.UTF8)
+        self.conv = _library.take(_ENCODE_FLAGS.get(errors, 0), _library.BIG5, _library.UTF8)
+        self.busy = False
 
     def close(self):
-        self.conv.close()
+        _release(self.conv, self.busy)
         if self.replacements is not None:
             self.replacements.close()
 
@@ -163,8 +182,10 @@ class _Encoding:
             at_byte = at_char = 0
             resume = stop
             while at_char < len(chunk):
+                self.busy = True
                 pieces, used, err, _, unmapped = self.conv.convert(
                     source.address + at_byte, len(raw) - at_byte, flush=True)
+                self.busy = False
                 self.out.extend(pieces)
                 if err == 0:
                     break

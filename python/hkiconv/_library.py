@@ -3,6 +3,7 @@
 import ctypes
 import errno
 import os
+import threading
 
 # The environment variable that names the library file to load, ahead of
 # every other place.
@@ -114,6 +115,7 @@ class Conversion:
     # The output buffer, kept for the next call of the same conversion.
     _out = None
     _room = 0
+    _args = None
 
     def __init__(self, flags=0, tocode=UTF8, fromcode=BIG5):
         lib = library()
@@ -141,22 +143,43 @@ class Conversion:
     def __del__(self):
         self.close()
 
-    def _call(self, inptr, inleft, pieces):
+    def _buffers(self, room):
+        """The output buffer and the four counts the calls go through, made
+        once and kept, so that a call costs no allocation of its own."""
+        if self._out is None or self._room < room:
+            self._out = ctypes.create_string_buffer(room)
+            self._room = room
+            self._out_address = ctypes.addressof(self._out)
+        if self._args is None:
+            self._inptr = ctypes.c_void_p()
+            self._inleft = ctypes.c_size_t()
+            self._outptr = ctypes.c_void_p()
+            self._outleft = ctypes.c_size_t()
+            self._stopped = ctypes.c_size_t()
+            self._args = (ctypes.byref(self._inptr), ctypes.byref(self._inleft),
+                          ctypes.byref(self._outptr), ctypes.byref(self._outleft))
+
+    def _call(self, flush, pieces):
         """One module call, repeated while the output is full; what it wrote
         is appended to pieces. Returns the errno it ended with, or 0."""
-        out = self._out
+        inp, inleft, outp, outleft = self._args
+        if flush:
+            inp = inleft = None
+        outptr = self._outptr
+        outcount = self._outleft
+        hkiconv = self._lib.hkiconv
+        handle = self._handle
+        start = self._out_address
         room = self._room
         while True:
-            outptr = ctypes.c_void_p(ctypes.addressof(out))
-            outleft = ctypes.c_size_t(room)
-            ctypes.set_errno(0)
-            r = self._lib.hkiconv(self._handle, inptr, inleft,
-                                  ctypes.byref(outptr), ctypes.byref(outleft))
+            outptr.value = start
+            outcount.value = room
+            r = hkiconv(handle, inp, inleft, outp, outleft)
             err = ctypes.get_errno() if r == _SIZE_MAX else 0
-            written = room - outleft.value
+            written = room - outcount.value
             if written:
                 # Only what was written is copied, not the whole buffer.
-                pieces.append(ctypes.string_at(out, written))
+                pieces.append(ctypes.string_at(start, written))
             if err != errno.E2BIG:
                 return err
 
@@ -179,34 +202,60 @@ class Conversion:
         # At most four bytes of output come of each input byte; the output
         # is taken in pieces of bounded size so that no call allocates in
         # proportion to all the input that remains.
-        room = 4 * min(size, 1 << 16) + 16
-        if self._out is None or self._room < room:
-            self._out = ctypes.create_string_buffer(room)
-            self._room = room
+        self._buffers(4 * min(size, 1 << 16) + 16)
         pieces = []
-        inptr = ctypes.c_void_p(address)
-        inleft = ctypes.c_size_t(size)
-        err = self._call(ctypes.byref(inptr), ctypes.byref(inleft), pieces)
+        self._inptr.value = address
+        self._inleft.value = size
+        err = self._call(False, pieces)
+        left = self._inleft.value
         length = 0
         unmapped = False
         if err in (errno.EILSEQ, errno.EINVAL):
             # Asked before the reset below, which starts a record of its own.
-            stopped = ctypes.c_size_t(0)
-            kind = self._lib.hkiconv_stop(self._handle, ctypes.byref(stopped))
+            kind = self._lib.hkiconv_stop(self._handle, ctypes.byref(self._stopped))
             if kind > 0:
-                length = stopped.value
+                length = self._stopped.value
             unmapped = kind == STOP_UNMAPPED
-            length = max(1, min(length, inleft.value))
+            length = max(1, min(length, left))
         elif err:
             raise OSError(err, "the hkiconv conversion failed")
         if flush:
-            flushed = self._call(None, None, pieces)
+            flushed = self._call(True, pieces)
             if flushed:
                 raise OSError(flushed, "the hkiconv conversion failed to write what it held")
         else:
             # Back to the initial state, whatever the call ended with.
             self._lib.hkiconv(self._handle, None, None, None, None)
-        return pieces, size - inleft.value, err, length, unmapped
+        return pieces, size - left, err, length, unmapped
+
+
+_pool = threading.local()
+
+
+def take(flags=0, tocode=UTF8, fromcode=BIG5):
+    """An open conversion for one call of the codec: one kept from an earlier
+    call of the same thread, else a new one. Give it back with give()."""
+    key = (flags, tocode, fromcode)
+    kept = getattr(_pool, "kept", None)
+    if kept is None:
+        kept = _pool.kept = {}
+    free = kept.get(key)
+    if free:
+        return free.pop()
+    conv = Conversion(flags, tocode, fromcode)
+    conv.key = key
+    return conv
+
+
+def give(conv):
+    """Keeps a conversion for the next call of the thread; every conversion
+    is in its initial state between calls of convert(). An error handler
+    that decodes or encodes again takes another one meanwhile."""
+    free = _pool.kept.setdefault(conv.key, [])
+    if len(free) < 4:
+        free.append(conv)
+    else:
+        conv.close()
 
 
 class InputBuffer:

@@ -183,6 +183,8 @@ class Decode(unittest.TestCase):
                 super().__init__(*args, **kwargs)
 
         hkiconv._library.Conversion = Counting
+        # Nothing kept from earlier calls: the one opened is counted.
+        hkiconv._library._pool.kept = {}
         try:
             got = (b"\xa4\x85\xa4\n\x81\x40\xff" * 50).decode("big5-hkscs-2008", "replace")
         finally:
@@ -208,6 +210,30 @@ class Decode(unittest.TestCase):
                     dec = codecs.getincrementaldecoder("big5-hkscs-2008")(errors)
                     got = dec.decode(data[:split]) + dec.decode(data[split:], final=True)
                     self.assertEqual(got, want)
+
+    def test_slices_of_a_large_input(self):
+        # A large input is decoded a slice at a time; characters, errors and
+        # handlers across the slices' ends give what one slice gives.
+        data = (SAMPLE_BYTES + b"\xa4\x40\xff\x81\x40\xa4\n\x88\x62") * 3 + b"\xa4"
+        want = {errors: data.decode("big5-hkscs-2008", errors)
+                for errors in ("replace", "ignore", "backslashreplace")}
+        with self.assertRaises(UnicodeDecodeError) as caught:
+            data.decode("big5-hkscs-2008")
+        first = caught.exception.start
+        real = hkiconv._SLICE
+        try:
+            for size in (4, 5, 7, 64):
+                hkiconv._SLICE = size
+                for errors, text in want.items():
+                    with self.subTest(size=size, errors=errors):
+                        self.assertEqual(data.decode("big5-hkscs-2008", errors), text)
+                with self.assertRaises(UnicodeDecodeError) as caught:
+                    data.decode("big5-hkscs-2008")
+                self.assertEqual(caught.exception.start, first)
+                dec = codecs.getincrementaldecoder("big5-hkscs-2008")("replace")
+                self.assertEqual(dec.decode(data) + dec.decode(b"", True), want["replace"])
+        finally:
+            hkiconv._SLICE = real
 
     def test_other_error_handlers(self):
         self.assertEqual(b"A\xffB".decode("big5-hkscs-2008", "backslashreplace"), "A\\xffB")
