@@ -49,33 +49,37 @@ _ENCODE_FLAGS = {
 
 # Bytes decoded per module call.
 _SLICE = 1 << 20
+# From this size up, a decoded text is built in place (see _decode_in_place).
+_BUILT_IN_PLACE = 32 << 20
 # The characters the encoder composes with a following combining mark.
 _STARTERS = frozenset("\u00ca\u00ea")
 # Characters encoded per module call: bounds the UTF-8 copy of a large text.
 _CHUNK = 1 << 15
 
 
-def _decode(data, errors, final):
-    """Returns (text, bytes consumed). Without final, a character cut off at
-    the end is left unconsumed."""
-    source = _library.InputBuffer(data)
+def _walk(source, errors, final, emit, answer):
+    """Converts source, giving each piece of UTF-8 output to emit(piece) and
+    each error to answer(exc, handler), which returns the handler's
+    (replacement, resume) after giving the replacement its place. Returns
+    the bytes consumed. Without final, a character cut off at the end is
+    left unconsumed."""
     end = source.size
     pos = 0
-    parts = []
     handler = None
     conv = _library.take(_DECODE_FLAGS.get(errors, 0))
     busy = False
     try:
         while pos < end:
             # A slice at a time, so that no more than a slice's UTF-8 exists
-            # at once beside the text.
-            # (Four bytes at least: room for any character cut by its end.)
+            # at once beside the text. (Four bytes at least: room for any
+            # character cut by its end.)
             stop = min(pos + max(_SLICE, 4), end)
             busy = True
             pieces, used, err, length, unmapped = conv.convert(source.address + pos, stop - pos)
             busy = False
             # Each piece ends with a whole character.
-            parts.extend(piece.decode("utf-8") for piece in pieces)
+            for piece in pieces:
+                emit(piece)
             pos += used
             if err == 0:
                 continue
@@ -99,8 +103,7 @@ def _decode(data, errors, final):
                 raise exc
             if handler is None:
                 handler = codecs.lookup_error(errors)
-            replacement, resume = handler(exc)
-            parts.append(replacement)
+            _, resume = answer(exc, handler)
             if resume < 0:
                 resume += end
             if not 0 <= resume <= end:
@@ -108,9 +111,65 @@ def _decode(data, errors, final):
                                  % (resume, errors))
             pos = resume
     finally:
-        source.release()
         _release(conv, busy)
-    return "".join(parts), pos
+    return pos
+
+
+def _decode(data, errors, final):
+    """Returns (text, bytes consumed)."""
+    source = _library.InputBuffer(data)
+    try:
+        if source.size >= _BUILT_IN_PLACE and _library.text_builder_available():
+            return _decode_in_place(source, errors, final)
+        parts = []
+
+        def emit(piece):
+            parts.append(piece.decode("utf-8"))
+
+        def answer(exc, handler):
+            replacement, resume = handler(exc)
+            parts.append(replacement)
+            return replacement, resume
+        pos = _walk(source, errors, final, emit, answer)
+        return "".join(parts), pos
+    finally:
+        source.release()
+
+
+def _decode_in_place(source, errors, final):
+    """Decodes a large input twice: once to learn the length and the widest
+    character of the text, once to write it into a text made of that size.
+    The text is then the only copy beside the input; parts joined at the end
+    would be a second. Error handlers are asked once: the second pass uses
+    their answers again."""
+    measure = _library.TextMeasure()
+    answers = []
+
+    def answer_first(exc, handler):
+        replacement, resume = handler(exc)
+        if not isinstance(replacement, str):
+            raise TypeError("decoding error handler must return (str, int) tuple")
+        answers.append((exc.start, replacement, resume))
+        measure.add_text(replacement)
+        return replacement, resume
+    pos = _walk(source, errors, final, measure.add_utf8, answer_first)
+    builder = _library.TextBuilder(measure)
+    replay = iter(answers)
+
+    def answer_again(exc, handler):
+        start, replacement, resume = next(replay, (None, None, None))
+        if start != exc.start:
+            raise RuntimeError("the input changed while it was decoded")
+        builder.add_text(replacement)
+        return replacement, resume
+    try:
+        again = _walk(source, errors, final,
+                      lambda piece: builder.add_text(piece.decode("utf-8")), answer_again)
+        if again != pos:
+            raise RuntimeError("the input changed while it was decoded")
+        return builder.finish(), pos
+    finally:
+        builder.discard()
 
 
 def _release(conv, busy):

@@ -3,6 +3,7 @@
 import ctypes
 import errno
 import os
+import sys
 import threading
 
 # The environment variable that names the library file to load, ahead of
@@ -264,6 +265,8 @@ class InputBuffer:
     writable contiguous buffer (bytearray, array, mmap); anything else is
     copied once."""
 
+    _view = None
+
     def __init__(self, data):
         if isinstance(data, bytes):
             self.data = data
@@ -280,9 +283,15 @@ class InputBuffer:
         if not view.readonly and self.size:
             self.data = view
             self._keep = (ctypes.c_char * self.size).from_buffer(view)
-        else:
-            self.data = bytes(view)
-            self._keep = ctypes.c_char_p(self.data)
+            self.address = ctypes.addressof(self._keep)
+            return
+        if self.size and _read_only_buffer(self, view):
+            # bytes.decode() hands a codec of its own a read-only view of the
+            # bytes, which are read where they are.
+            self.data = view
+            return
+        self.data = bytes(view)
+        self._keep = ctypes.c_char_p(self.data)
         self.address = ctypes.cast(self._keep, ctypes.c_void_p).value
 
     def as_bytes(self):
@@ -294,4 +303,123 @@ class InputBuffer:
     def release(self):
         # A bytearray cannot be resized while a ctypes array is made on it.
         self._keep = None
+        if isinstance(self._view, _PyBuffer):
+            ctypes.pythonapi.PyBuffer_Release(ctypes.byref(self._view))
+        self._view = None
         self.data = None
+
+
+class _PyBuffer(ctypes.Structure):
+    # The interpreter's Py_buffer.
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p),
+                ("len", ctypes.c_ssize_t), ("itemsize", ctypes.c_ssize_t),
+                ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.c_void_p),
+                ("strides", ctypes.c_void_p), ("suboffsets", ctypes.c_void_p),
+                ("internal", ctypes.c_void_p)]
+
+
+def _read_only_buffer(source, view):
+    """Points source at the bytes of a read-only contiguous view through the
+    interpreter's buffer calls, where it has them; False where not."""
+    try:
+        get = ctypes.pythonapi.PyObject_GetBuffer
+        ctypes.pythonapi.PyBuffer_Release
+    except (AttributeError, OSError):
+        return False
+    buffer = _PyBuffer()
+    get.restype = ctypes.c_int
+    get.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
+    ctypes.pythonapi.PyBuffer_Release.restype = None
+    ctypes.pythonapi.PyBuffer_Release.argtypes = [ctypes.POINTER(_PyBuffer)]
+    if get(view, ctypes.byref(buffer), 0) != 0:  # PyBUF_SIMPLE
+        return False
+    if buffer.len != source.size or not buffer.buf:
+        ctypes.pythonapi.PyBuffer_Release(ctypes.byref(buffer))
+        return False
+    source._view = buffer
+    source.address = buffer.buf
+    return True
+
+
+# Building a text in place, through the interpreter's own calls for it: a
+# text made by PyUnicode_New and not yet shared may be filled by
+# PyUnicode_CopyCharacters. Only where the interpreter offers them.
+_api = None
+
+
+def text_builder_available():
+    global _api
+    if _api is None:
+        try:
+            api = ctypes.pythonapi
+            new = api.PyUnicode_New
+            copy = api.PyUnicode_CopyCharacters
+            decref = api.Py_DecRef
+        except (AttributeError, OSError):
+            _api = False
+        else:
+            new.restype = ctypes.c_void_p
+            new.argtypes = [ctypes.c_ssize_t, ctypes.c_uint32]
+            copy.restype = ctypes.c_ssize_t
+            copy.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t, ctypes.py_object,
+                             ctypes.c_ssize_t, ctypes.c_ssize_t]
+            decref.restype = None
+            decref.argtypes = [ctypes.c_void_p]
+            _api = (new, copy, decref)
+    return bool(_api)
+
+
+# What the interpreter's text of n characters of k bytes each occupies
+# beyond its header is (n + 1) * k: the width of a decoded piece is read off
+# its size, without a pass over its characters.
+_HEADER = sys.getsizeof("\xe9") - 2
+
+
+class TextMeasure:
+    """The length and the widest character of a text given in pieces."""
+
+    def __init__(self):
+        self.length = 0
+        self.maxchar = 0x7F
+
+    def add_utf8(self, piece):
+        self.add_text(piece.decode("utf-8"))
+
+    def add_text(self, text):
+        self.length += len(text)
+        if self.maxchar < 0x10FFFF and text and not text.isascii():
+            width = (sys.getsizeof(text) - _HEADER) // (len(text) + 1)
+            self.maxchar = max(self.maxchar, {1: 0xFF, 2: 0xFFFF}.get(width, 0x10FFFF))
+
+
+class TextBuilder:
+    """A text of a measured size and width, filled in order. The interpreter
+    checks every copy against the text's length and width."""
+
+    def __init__(self, measure):
+        new, self._copy, self._decref = _api
+        self.length = measure.length
+        self.at = 0
+        self._text = new(self.length, measure.maxchar) if self.length else None
+        if self.length and not self._text:
+            raise MemoryError
+
+    def add_text(self, text):
+        if text:
+            self._copy(self._text, self.at, text, 0, len(text))
+            self.at += len(text)
+
+    def finish(self):
+        if self.at != self.length:
+            raise RuntimeError("the input changed while it was decoded")
+        if self._text is None:
+            return ""
+        text = ctypes.cast(self._text, ctypes.py_object).value
+        self.discard()
+        return text
+
+    def discard(self):
+        if self._text is not None:
+            self._decref(self._text)
+            self._text = None

@@ -235,6 +235,56 @@ class Decode(unittest.TestCase):
         finally:
             hkiconv._SLICE = real
 
+    def test_large_input_built_in_place(self):
+        # From a size up the text is measured first and then written into a
+        # text of that size; it must be the very text the joined parts give,
+        # of every width, and ask each handler once per error.
+        texts = [b"plain ascii\n" * 3, b"\x88\x66 \xa1\xb2 abc",  # U+00CA, a Latin-1 form
+                 SAMPLE_BYTES, b"x\x87\x45y" + SAMPLE_BYTES]           # U+27267, beyond U+FFFF
+        calls = []
+
+        def counting(exc):
+            calls.append(exc.start)
+            return "<%d>" % exc.start, exc.end
+        codecs.register_error("test_codec.counting", counting)
+        bad = b"\xff\xa4\x40\x81\x40\xa4"
+        real = hkiconv._BUILT_IN_PLACE
+        for data in texts + [t + bad for t in texts] + [b"", bad]:
+            for errors in ("strict", "replace", "ignore", "test_codec.counting"):
+                for final in (True, False):
+                    with self.subTest(data=data, errors=errors, final=final):
+                        calls.clear()
+                        try:
+                            want = hkiconv.decode(data, errors, final)
+                        except UnicodeDecodeError as exc:
+                            want = (exc.start, exc.end)
+                        asked = list(calls)
+                        calls.clear()
+                        hkiconv._BUILT_IN_PLACE = 0
+                        try:
+                            got = hkiconv.decode(data, errors, final)
+                        except UnicodeDecodeError as exc:
+                            got = (exc.start, exc.end)
+                        finally:
+                            hkiconv._BUILT_IN_PLACE = real
+                        self.assertEqual(got, want)
+                        self.assertEqual(hash(got), hash(want))
+                        self.assertEqual(calls, asked)
+                        if isinstance(got[0], str) and got[0]:
+                            self.assertEqual(sys.getsizeof(got[0]), sys.getsizeof(want[0]))
+
+    def test_read_only_views_are_read_in_place(self):
+        # bytes.decode gives the codec a read-only view of the bytes; so may
+        # a caller. Both decode, and errors still carry bytes.
+        data = SAMPLE_BYTES + b"\xff"
+        for source in (data, memoryview(data), memoryview(bytearray(data)).toreadonly()):
+            with self.subTest(type(source)):
+                self.assertEqual(codecs.decode(source, "big5-hkscs-2008", "replace"),
+                                 SAMPLE_BYTES.decode("big5-hkscs-2008") + "\ufffd")
+                with self.assertRaises(UnicodeDecodeError) as caught:
+                    codecs.decode(source, "big5-hkscs-2008")
+                self.assertEqual(caught.exception.object, data)
+
     def test_other_error_handlers(self):
         self.assertEqual(b"A\xffB".decode("big5-hkscs-2008", "backslashreplace"), "A\\xffB")
         # The lead byte before the space is illegal by itself; the space
