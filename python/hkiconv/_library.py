@@ -303,8 +303,8 @@ class InputBuffer:
     def release(self):
         # A bytearray cannot be resized while a ctypes array is made on it.
         self._keep = None
-        if isinstance(self._view, _PyBuffer):
-            ctypes.pythonapi.PyBuffer_Release(ctypes.byref(self._view))
+        if self._view is not None:
+            _buffer_calls[1](ctypes.byref(self._view))
         self._view = None
         self.data = None
 
@@ -319,23 +319,36 @@ class _PyBuffer(ctypes.Structure):
                 ("internal", ctypes.c_void_p)]
 
 
+_buffer_calls = None
+
+
 def _read_only_buffer(source, view):
-    """Points source at the bytes of a read-only contiguous view through the
-    interpreter's buffer calls, where it has them; False where not."""
-    try:
-        get = ctypes.pythonapi.PyObject_GetBuffer
-        ctypes.pythonapi.PyBuffer_Release
-    except (AttributeError, OSError):
+    """Points source at the bytes of a large read-only contiguous view
+    through the interpreter's buffer calls, where it has them; False where
+    not, or where a copy costs less."""
+    global _buffer_calls
+    if source.size < (1 << 16):
         return False
+    if _buffer_calls is None:
+        try:
+            get = ctypes.pythonapi.PyObject_GetBuffer
+            release = ctypes.pythonapi.PyBuffer_Release
+        except (AttributeError, OSError):
+            _buffer_calls = False
+        else:
+            get.restype = ctypes.c_int
+            get.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
+            release.restype = None
+            release.argtypes = [ctypes.POINTER(_PyBuffer)]
+            _buffer_calls = (get, release)
+    if not _buffer_calls:
+        return False
+    get, release = _buffer_calls
     buffer = _PyBuffer()
-    get.restype = ctypes.c_int
-    get.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
-    ctypes.pythonapi.PyBuffer_Release.restype = None
-    ctypes.pythonapi.PyBuffer_Release.argtypes = [ctypes.POINTER(_PyBuffer)]
     if get(view, ctypes.byref(buffer), 0) != 0:  # PyBUF_SIMPLE
         return False
     if buffer.len != source.size or not buffer.buf:
-        ctypes.pythonapi.PyBuffer_Release(ctypes.byref(buffer))
+        release(ctypes.byref(buffer))
         return False
     source._view = buffer
     source.address = buffer.buf

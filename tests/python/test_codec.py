@@ -275,12 +275,13 @@ class Decode(unittest.TestCase):
 
     def test_read_only_views_are_read_in_place(self):
         # bytes.decode gives the codec a read-only view of the bytes; so may
-        # a caller. Both decode, and errors still carry bytes.
-        data = SAMPLE_BYTES + b"\xff"
+        # a caller. Large ones are read where they are, and errors still
+        # carry bytes.
+        data = SAMPLE_BYTES * 1000 + b"\xff"
         for source in (data, memoryview(data), memoryview(bytearray(data)).toreadonly()):
             with self.subTest(type(source)):
                 self.assertEqual(codecs.decode(source, "big5-hkscs-2008", "replace"),
-                                 SAMPLE_BYTES.decode("big5-hkscs-2008") + "\ufffd")
+                                 SAMPLE_BYTES.decode("big5-hkscs-2008") * 1000 + "\ufffd")
                 with self.assertRaises(UnicodeDecodeError) as caught:
                     codecs.decode(source, "big5-hkscs-2008")
                 self.assertEqual(caught.exception.object, data)
