@@ -262,6 +262,7 @@ class _Encoding:
                 # report unencodable characters (lone surrogates included).
                 exc = UnicodeEncodeError(NAME, text, bad, bad + 1, _REASON)
                 exc.unmapped = unmapped
+                _remember(exc)
                 if self.errors == "strict":
                     raise exc
                 if self.handler is None:
@@ -284,12 +285,52 @@ class _Encoding:
         return pos
 
 
+# Characters found without a code, remembered (up to a bound) so that the
+# handlers whose answer depends on the character alone answer each of them
+# once per call instead of once per occurrence. The marks that compose with
+# a starter have a code after one, so they are never remembered.
+_UNENCODABLE = set()
+_UNENCODABLE_MAX = 4096
+_MARKS = frozenset("\u0304\u030c")
+_BY_CHARACTER = frozenset(("replace", "xmlcharrefreplace", "backslashreplace", "namereplace"))
+
+
+def _remember(exc):
+    if len(_UNENCODABLE) < _UNENCODABLE_MAX:
+        c = exc.object[exc.start]
+        if c not in _MARKS:
+            _UNENCODABLE.add(c)
+
+
+def _answered_ahead(text, errors):
+    """text with every remembered character that occurs in it replaced by
+    what the handler answers for it; None when no remembered one occurs."""
+    handler = codecs.lookup_error(errors)
+    table = {}
+    for c in _UNENCODABLE:
+        if c in text:
+            replacement, _ = handler(UnicodeEncodeError(NAME, c, 0, 1, _REASON))
+            if not replacement.isascii():
+                return None
+            table[ord(c)] = replacement
+    return text.translate(table) if table else None
+
+
 def _encode_text(text, errors, final):
     """Returns (bytes, characters consumed). Without final, a last character
     that may compose with the next call's first is left unconsumed."""
     if not isinstance(text, str):
         raise TypeError("a str is needed to encode to BIG5-HKSCS-2008, not %s"
                         % type(text).__name__)
+    original = len(text)
+    if errors in _BY_CHARACTER and _UNENCODABLE and not text.isascii():
+        # Their answers are ASCII, which is written as itself and composes
+        # with nothing, so the text may carry them in place of the
+        # characters; these handlers always resume right after the
+        # character, so only the length changes.
+        ahead = _answered_ahead(text, errors)
+        if ahead is not None:
+            text = ahead
     limit = len(text)
     if not final and limit and text[-1] in _STARTERS:
         limit -= 1
@@ -299,7 +340,7 @@ def _encode_text(text, errors, final):
         pos = encoding.run(text, 0, limit)
     finally:
         encoding.close()
-    return b"".join(out), pos
+    return b"".join(out), original - (len(text) - pos)
 
 
 def encode(text, errors="strict", final=True):

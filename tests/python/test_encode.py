@@ -207,6 +207,33 @@ class Handlers(unittest.TestCase):
                     self.assertEqual(encode_outcome(text, errors, "big5-hkscs-2008"),
                                      encode_outcome(text, errors, "big5hkscs"))
 
+    def test_remembered_characters(self):
+        # Characters found without a code are answered ahead for the
+        # handlers that answer by the character alone: the same bytes as
+        # one error at a time, next to starters and marks, in one call or
+        # split, with nothing remembered and with everything remembered.
+        texts = ["\u00ca" + UNMAPPED + "\u0304", UNMAPPED + "\u00ca", "\u00ca\u0304" + UNMAPPED2,
+                 "\u00ea\ud800\u030c\u00ca", "\u0304\u00ca\u0304\u0304" + UNMAPPED + "\u00ea",
+                 "a\u0301\u00ca\u0301\u030c" + "\u00a0" + UNMAPPED * 3]
+        for memory in ("empty", "full"):
+            for errors in sorted(hkiconv._BY_CHARACTER):
+                for text in texts:
+                    if memory == "empty":
+                        hkiconv._UNENCODABLE.clear()
+                    else:
+                        for t in texts:
+                            t.encode("big5-hkscs-2008", "ignore")
+                            t.encode("big5-hkscs-2008", "test_encode.drop")
+                    want = text.encode("big5hkscs", errors)
+                    with self.subTest(memory=memory, errors=errors, text=text):
+                        self.assertEqual(text.encode("big5-hkscs-2008", errors), want)
+                        for i in range(len(text) + 1):
+                            enc = codecs.getincrementalencoder("big5-hkscs-2008")(errors)
+                            got = enc.encode(text[:i]) + enc.encode(text[i:]) + enc.encode("", True)
+                            self.assertEqual(got, want, i)
+        self.assertNotIn("\u0304", hkiconv._UNENCODABLE)
+        self.assertIn(UNMAPPED, hkiconv._UNENCODABLE)
+
     def test_ignore_given_by_the_module_matches_a_handler(self):
         # "ignore" is answered inside the module; a handler that drops
         # reaches the same text one error at a time.
@@ -419,7 +446,14 @@ class Linear(unittest.TestCase):
         for n in (10, 1000):
             text = (UNMAPPED + "\u4e00") * n
             self.assertEqual(self.count_calls(
+                lambda: text.encode("big5-hkscs-2008", "test_encode.record")), n + 1)
+            hkiconv._UNENCODABLE.clear()
+            self.assertEqual(self.count_calls(
                 lambda: text.encode("big5-hkscs-2008", "xmlcharrefreplace")), n + 1)
+            # Found once, the character is answered ahead by the handlers
+            # that answer by the character alone.
+            self.assertEqual(self.count_calls(
+                lambda: text.encode("big5-hkscs-2008", "xmlcharrefreplace")), 1)
             # The module answers "ignore" in one call.
             self.assertEqual(self.count_calls(lambda: text.encode("big5-hkscs-2008", "ignore")), 1)
 
