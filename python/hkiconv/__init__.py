@@ -198,11 +198,15 @@ class _Encoding:
     needed, a second one for the replacements error handlers give, which
     are converted by themselves (nothing composes across their ends)."""
 
-    def __init__(self, errors, out):
+    def __init__(self, errors, out, watch=False):
         self.errors = errors
         self.out = out
         self.handler = None
         self.replacements = None
+        # With watch, the characters found without a code, until there are
+        # enough errors to answer them all ahead (see _encode_text).
+        self.found = set() if watch else None
+        self.errors_seen = 0
         self.conv = _library.take(_ENCODE_FLAGS.get(errors, 0), _library.BIG5, _library.UTF8)
         self.busy = False
 
@@ -210,6 +214,13 @@ class _Encoding:
         _release(self.conv, self.busy)
         if self.replacements is not None:
             self.replacements.close()
+
+    def _watch(self, c):
+        if c not in _MARKS:
+            self.found.add(c)
+        self.errors_seen += 1
+        if self.errors_seen >= _ANSWER_AHEAD_AFTER:
+            raise _AnswerAhead
 
     def replacement(self, text):
         if isinstance(text, bytes):
@@ -262,7 +273,8 @@ class _Encoding:
                 # report unencodable characters (lone surrogates included).
                 exc = UnicodeEncodeError(NAME, text, bad, bad + 1, _REASON)
                 exc.unmapped = unmapped
-                _remember(exc)
+                if self.found is not None:
+                    self._watch(text[bad])
                 if self.errors == "strict":
                     raise exc
                 if self.handler is None:
@@ -285,35 +297,33 @@ class _Encoding:
         return pos
 
 
-# Characters found without a code, remembered (up to a bound) so that the
-# handlers whose answer depends on the character alone answer each of them
-# once per call instead of once per occurrence. The marks that compose with
-# a starter have a code after one, so they are never remembered.
-_UNENCODABLE = set()
-_UNENCODABLE_MAX = 4096
-_MARKS = frozenset("\u0304\u030c")
+# The handlers whose answer depends on the character alone and is always
+# ASCII (written as itself, composing with nothing), resuming right after
+# it. After this many errors in one call, the characters found so far are
+# answered ahead, all at once in the text, and the call starts over on that
+# text: a text with many errors then costs two passes, not a module call for
+# each. The marks that compose with a starter have a code after one, so they
+# are never answered ahead.
 _BY_CHARACTER = frozenset(("replace", "xmlcharrefreplace", "backslashreplace", "namereplace"))
+_ANSWER_AHEAD_AFTER = 32
+_MARKS = frozenset("\u0304\u030c")
 
 
-def _remember(exc):
-    if len(_UNENCODABLE) < _UNENCODABLE_MAX:
-        c = exc.object[exc.start]
-        if c not in _MARKS:
-            _UNENCODABLE.add(c)
+class _AnswerAhead(Exception):
+    pass
 
 
-def _answered_ahead(text, errors):
-    """text with every remembered character that occurs in it replaced by
-    what the handler answers for it; None when no remembered one occurs."""
+def _answered_ahead(text, errors, found):
+    """text with each found character replaced by the handler's answer for
+    it; None when an answer is not ASCII."""
     handler = codecs.lookup_error(errors)
     table = {}
-    for c in _UNENCODABLE:
-        if c in text:
-            replacement, _ = handler(UnicodeEncodeError(NAME, c, 0, 1, _REASON))
-            if not replacement.isascii():
-                return None
-            table[ord(c)] = replacement
-    return text.translate(table) if table else None
+    for c in found:
+        replacement, _ = handler(UnicodeEncodeError(NAME, c, 0, 1, _REASON))
+        if not isinstance(replacement, str) or not replacement.isascii():
+            return None
+        table[ord(c)] = replacement
+    return text.translate(table)
 
 
 def _encode_text(text, errors, final):
@@ -323,24 +333,26 @@ def _encode_text(text, errors, final):
         raise TypeError("a str is needed to encode to BIG5-HKSCS-2008, not %s"
                         % type(text).__name__)
     original = len(text)
-    if errors in _BY_CHARACTER and _UNENCODABLE and not text.isascii():
-        # Their answers are ASCII, which is written as itself and composes
-        # with nothing, so the text may carry them in place of the
-        # characters; these handlers always resume right after the
-        # character, so only the length changes.
-        ahead = _answered_ahead(text, errors)
-        if ahead is not None:
-            text = ahead
-    limit = len(text)
-    if not final and limit and text[-1] in _STARTERS:
-        limit -= 1
-    out = []
-    encoding = _Encoding(errors, out)
-    try:
-        pos = encoding.run(text, 0, limit)
-    finally:
-        encoding.close()
-    return b"".join(out), original - (len(text) - pos)
+    watch = errors in _BY_CHARACTER and not text.isascii()
+    while True:
+        limit = len(text)
+        if not final and limit and text[-1] in _STARTERS:
+            limit -= 1
+        out = []
+        encoding = _Encoding(errors, out, watch)
+        try:
+            pos = encoding.run(text, 0, limit)
+        except _AnswerAhead:
+            ahead = _answered_ahead(text, errors, encoding.found)
+            watch = False
+            if ahead is not None:
+                # The answers only change the length: these handlers always
+                # resume right after the character.
+                text = ahead
+            continue
+        finally:
+            encoding.close()
+        return b"".join(out), original - (len(text) - pos)
 
 
 def encode(text, errors="strict", final=True):

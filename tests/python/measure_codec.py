@@ -78,7 +78,7 @@ def best(action, number=1):
 
 def row(name, ours, theirs, unit="s"):
     scale = 1e6 if unit == "us" else 1
-    print("%-46s %10.4f %s %10.4f %s   %6.2f" % (name, ours * scale, unit, theirs * scale, unit,
+    print("%-58s %10.4f %s %10.4f %s   %6.2f" % (name, ours * scale, unit, theirs * scale, unit,
                                                 ours / theirs))
 
 
@@ -107,7 +107,7 @@ def main():
     real = real_text()
     if real:
         corpora["real"] = real
-    print("%-46s %13s %13s %8s" % ("", OURS, THEIRS, "ratio"))
+    print("%-58s %13s %13s %8s" % ("", OURS, THEIRS, "ratio"))
     for name, data in corpora.items():
         big = repeat_to(data, 20_000_000)
         row("decode 20 MB, %s" % name, best(lambda: big.decode(OURS)),
@@ -137,7 +137,7 @@ def main():
             f.flush()
             size = os.path.getsize(f.name) / 1024
             ours, theirs = peak_kib(f.name, OURS), peak_kib(f.name, THEIRS)
-            print("%-46s %9.2f x in %9.2f x in   %6.2f" % (
+            print("%-58s %9.2f x in %9.2f x in   %6.2f" % (
                 "peak RSS decoding %d MB, %s" % (args.large_mb, name), ours / size,
                 theirs / size, ours / theirs))
 

@@ -207,32 +207,25 @@ class Handlers(unittest.TestCase):
                     self.assertEqual(encode_outcome(text, errors, "big5-hkscs-2008"),
                                      encode_outcome(text, errors, "big5hkscs"))
 
-    def test_remembered_characters(self):
-        # Characters found without a code are answered ahead for the
-        # handlers that answer by the character alone: the same bytes as
-        # one error at a time, next to starters and marks, in one call or
-        # split, with nothing remembered and with everything remembered.
-        texts = ["\u00ca" + UNMAPPED + "\u0304", UNMAPPED + "\u00ca", "\u00ca\u0304" + UNMAPPED2,
-                 "\u00ea\ud800\u030c\u00ca", "\u0304\u00ca\u0304\u0304" + UNMAPPED + "\u00ea",
-                 "a\u0301\u00ca\u0301\u030c" + "\u00a0" + UNMAPPED * 3]
-        for memory in ("empty", "full"):
-            for errors in sorted(hkiconv._BY_CHARACTER):
-                for text in texts:
-                    if memory == "empty":
-                        hkiconv._UNENCODABLE.clear()
-                    else:
-                        for t in texts:
-                            t.encode("big5-hkscs-2008", "ignore")
-                            t.encode("big5-hkscs-2008", "test_encode.drop")
-                    want = text.encode("big5hkscs", errors)
-                    with self.subTest(memory=memory, errors=errors, text=text):
-                        self.assertEqual(text.encode("big5-hkscs-2008", errors), want)
-                        for i in range(len(text) + 1):
-                            enc = codecs.getincrementalencoder("big5-hkscs-2008")(errors)
-                            got = enc.encode(text[:i]) + enc.encode(text[i:]) + enc.encode("", True)
-                            self.assertEqual(got, want, i)
-        self.assertNotIn("\u0304", hkiconv._UNENCODABLE)
-        self.assertIn(UNMAPPED, hkiconv._UNENCODABLE)
+    def test_answered_ahead(self):
+        # After enough errors the characters found are answered in the text
+        # itself and the call starts over: the same bytes as one error at a
+        # time, next to starters and marks, whole and split, with few errors
+        # and with many, and with new characters after the start over.
+        pieces = ["\u00ca" + UNMAPPED + "\u0304", UNMAPPED + "\u00ca", "\u00ca\u0304" + UNMAPPED2,
+                  "\u00ea\ud800\u030c\u00ca", "\u0304\u00ca\u0304\u0304" + UNMAPPED + "\u00ea",
+                  "a\u0301\u00ca\u0301\u030c\u00a0" + UNMAPPED * 3]
+        many = "".join(pieces) * hkiconv._ANSWER_AHEAD_AFTER
+        texts = pieces + [many, many + "\u0103\u00ca\u0304\u0105" * 40 + "\u00ca"]
+        for errors in sorted(hkiconv._BY_CHARACTER):
+            for text in texts:
+                want = text.encode("big5hkscs", errors)
+                with self.subTest(errors=errors, text=text[:40]):
+                    self.assertEqual(text.encode("big5-hkscs-2008", errors), want)
+                    for i in sorted({0, 1, len(text) // 2, len(text) - 1, len(text)}):
+                        enc = codecs.getincrementalencoder("big5-hkscs-2008")(errors)
+                        got = enc.encode(text[:i]) + enc.encode(text[i:]) + enc.encode("", True)
+                        self.assertEqual(got, want, i)
 
     def test_ignore_given_by_the_module_matches_a_handler(self):
         # "ignore" is answered inside the module; a handler that drops
@@ -447,13 +440,12 @@ class Linear(unittest.TestCase):
             text = (UNMAPPED + "\u4e00") * n
             self.assertEqual(self.count_calls(
                 lambda: text.encode("big5-hkscs-2008", "test_encode.record")), n + 1)
-            hkiconv._UNENCODABLE.clear()
+            # The handlers that answer by the character alone answer ahead
+            # after a few errors, and the call starts over.
+            ahead = hkiconv._ANSWER_AHEAD_AFTER
             self.assertEqual(self.count_calls(
-                lambda: text.encode("big5-hkscs-2008", "xmlcharrefreplace")), n + 1)
-            # Found once, the character is answered ahead by the handlers
-            # that answer by the character alone.
-            self.assertEqual(self.count_calls(
-                lambda: text.encode("big5-hkscs-2008", "xmlcharrefreplace")), 1)
+                lambda: text.encode("big5-hkscs-2008", "xmlcharrefreplace")),
+                n + 1 if n < ahead else ahead + 1)
             # The module answers "ignore" in one call.
             self.assertEqual(self.count_calls(lambda: text.encode("big5-hkscs-2008", "ignore")), 1)
 
