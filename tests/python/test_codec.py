@@ -418,8 +418,8 @@ class Files(unittest.TestCase):
 
 
 class Loading(unittest.TestCase):
-    def failed_decode(self, **env):
-        done = subprocess.run([sys.executable, "-c", "import hkiconv; b'A'.decode('big5-hkscs-2008')"],
+    def failed_decode(self, code="b'A'.decode('big5-hkscs-2008')", **env):
+        done = subprocess.run([sys.executable, "-c", "import hkiconv; " + code],
                               env=dict(os.environ, **env), stderr=subprocess.PIPE, check=False)
         self.assertNotEqual(done.returncode, 0)
         # One error, and no second one from the half-made object's cleanup.
@@ -434,6 +434,8 @@ class Loading(unittest.TestCase):
     def test_missing_module_is_reported(self):
         stderr = self.failed_decode(HKICONV_MODULE_DIR="/nonexistent")
         self.assertIn(b"/nonexistent/BIG5-HKSCS2008%UTF-8.so", stderr)
+        stderr = self.failed_decode("'A'.encode('big5-hkscs-2008')", HKICONV_MODULE_DIR="/nonexistent")
+        self.assertIn(b"/nonexistent/UTF-8%BIG5-HKSCS2008.so", stderr)
 
 
 if __name__ == "__main__":
