@@ -418,6 +418,36 @@ class Writers(unittest.TestCase):
         self.assertEqual(self.read(), b"\x88\xa7?\x88\x66")
 
 
+class Threads(unittest.TestCase):
+    def test_threads_and_handlers_that_convert_again(self):
+        # Conversions are kept per thread between calls; threads at once,
+        # and a handler that decodes and encodes while its call waits, each
+        # get one of their own.
+        import threading
+        text = "".join(DECODED[c] for c in CODES[:3000]) + UNMAPPED + "\u00ca"
+        data = text.encode("big5-hkscs-2008", "replace")
+
+        def nested(exc):
+            inner = ("\u4e00" + UNMAPPED).encode("big5-hkscs-2008", "replace")
+            return inner.decode("big5-hkscs-2008"), exc.end
+        codecs.register_error("test_encode.nested", nested)
+        want = text.encode("big5-hkscs-2008", "test_encode.nested")
+        self.assertEqual(want, data[:-3] + b"\xa4\x40?\x88\x66")
+        failures = []
+
+        def work():
+            for _ in range(20):
+                if (data.decode("big5-hkscs-2008").encode("big5-hkscs-2008") != data
+                        or text.encode("big5-hkscs-2008", "test_encode.nested") != want):
+                    failures.append(1)
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+
 class Linear(unittest.TestCase):
     """Each error costs one module call, never a pass over the rest."""
 
