@@ -483,6 +483,10 @@ struct parallel_settings {
     // (bytes) set these two, so that tests can cut small files.
     std::size_t piece_size = std::size_t{1} << 20;
     std::uint64_t min_size = std::uint64_t{8} << 20;
+    // HKICONV_PIECE_TRACE set: a line on standard error after each file cut
+    // into pieces says how many and where one stream took over, so that
+    // tests can tell that the pieces they compare were there.
+    bool trace = false;
 };
 
 parallel_settings par;
@@ -804,7 +808,13 @@ std::size_t read_fully(int fd, char *buf, std::size_t len, int *error) {
     return got;
 }
 
-outcome convert_in_pieces(int fd, input_report &file) {
+struct piece_trace {
+    std::uint64_t pieces = 0;
+    std::uint64_t one_stream_from = 0;
+    bool one_stream = false;
+};
+
+outcome convert_pieces(int fd, input_report &file, piece_trace &trace) {
     piece_writer out(file);
     std::vector<char> carry; // read past the last cut
     carry.reserve(par.piece_size);
@@ -836,7 +846,7 @@ outcome convert_in_pieces(int fd, input_report &file) {
             p.cut_allowed = at_end;
             base += cut;
             pool.submit(p);
-            ++filled;
+            trace.pieces = ++filled;
         }
         if (written == filled) {
             if (at_end) break;
@@ -867,6 +877,8 @@ outcome convert_in_pieces(int fd, input_report &file) {
     pool.reset();
     if (result != outcome::done) return result;
     if (one_stream) {
+        trace.one_stream = true;
+        trace.one_stream_from = base;
         if (lseek(fd, static_cast<off_t>(base), SEEK_SET) < 0) {
             std::fprintf(stderr, "%s: %s: %s\n", program, file.shown.c_str(), std::strerror(errno));
             return flush_conversion() ? outcome::input_trouble : outcome::trouble;
@@ -879,6 +891,20 @@ outcome convert_in_pieces(int fd, input_report &file) {
         return outcome::input_trouble;
     }
     return outcome::done;
+}
+
+outcome convert_in_pieces(int fd, input_report &file) {
+    piece_trace trace;
+    outcome result = convert_pieces(fd, file, trace);
+    if (par.trace) {
+        std::fprintf(stderr, "%s: pieces: %llu", program,
+                     static_cast<unsigned long long>(trace.pieces));
+        if (trace.one_stream)
+            std::fprintf(stderr, ", one stream from byte %llu",
+                         static_cast<unsigned long long>(trace.one_stream_from));
+        std::fprintf(stderr, "\n");
+    }
+    return result;
 }
 
 outcome convert_file(const char *name) {
@@ -1123,6 +1149,7 @@ void piece_sizes_from_environment() {
     number("HKICONV_PIECE_SIZE", 1, &piece);
     par.piece_size = static_cast<std::size_t>(piece);
     number("HKICONV_PARALLEL_MIN", 0, &par.min_size);
+    par.trace = std::getenv("HKICONV_PIECE_TRACE") != nullptr;
 }
 
 }  // namespace
