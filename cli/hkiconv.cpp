@@ -461,21 +461,24 @@ outcome convert_fd(int fd, input_report &file, std::uint64_t start) {
 // and writes their output in file order, with the messages the sequential
 // conversion would give at the same places.
 //
-// A piece ends right after a byte below 0x40. Such a byte is never a trail
-// byte, so it is either a character by itself or the end of a two-byte
-// sequence (a lead byte before it is taken with it, or stands alone as
-// illegal input): a character starts after it whatever came before, and the
-// conversion's state there is the initial one (this pairing holds nothing
-// back between characters; composed characters are written out whole).
-// Converting from there with a fresh handle therefore gives exactly what the
-// conversion of the whole file gives from there. That is no longer true once
-// escapes are restored (the hex digits and '-' of "IL--41" are below 0x40)
-// or characters may be transliterated, for other code sets, and for input
-// that is not a regular file: those are converted in one stream.
+// A piece ends right after a byte that is no lead byte (0x00-0x80 or 0xFF).
+// Every sequence of two bytes the reader takes, a character or illegal
+// input, starts with a lead byte (0x81-0xFE), so such a byte is the last of
+// whatever it belongs to: a character by itself, the end of a pair (also an
+// illegal one, as a lead byte before a line feed), or illegal by itself. A
+// character starts after it whatever came before, and the conversion's state
+// there is the initial one (this pairing holds nothing back between
+// characters; composed characters are written out whole). Converting from
+// there with a fresh handle therefore gives exactly what the conversion of
+// the whole file gives from there. That is no longer true once escapes are
+// restored ("IL--41" is ASCII that becomes a byte only as a whole) or
+// characters may be transliterated, for other code sets, and for input that
+// is not a regular file: those are converted in one stream.
 //
-// A stretch longer than a piece without any byte below 0x40 cannot be cut
-// without reading it from the start, so the rest of the file is then
-// converted in one stream from the start of that piece.
+// A stretch longer than a piece of nothing but lead bytes cannot be cut
+// without reading it from the start (which bytes are pairs depends on where
+// it began), so the rest of the file is then converted in one stream from
+// the start of that piece.
 
 struct parallel_settings {
     unsigned threads = 1;
@@ -490,6 +493,11 @@ struct parallel_settings {
 };
 
 parallel_settings par;
+
+bool is_lead_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x81 && b <= 0xFE;
+}
 
 // The processors this process may run on.
 unsigned available_processors() {
@@ -832,7 +840,7 @@ outcome convert_pieces(int fd, input_report &file, piece_trace &trace) {
             at_end = have < par.piece_size || read_error != 0;
             std::size_t cut = have;
             if (!at_end) {
-                while (cut > 0 && static_cast<unsigned char>(p.in[cut - 1]) >= 0x40) --cut;
+                while (cut > 0 && is_lead_byte(p.in[cut - 1])) --cut;
                 if (cut == 0) {
                     one_stream = true;
                     at_end = true;

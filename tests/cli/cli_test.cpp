@@ -1418,6 +1418,8 @@ TEST_F(CliTest, PiecesGiveWhatOneStreamGivesForFaultsEverywhere) {
     std::string input = lines_of_text(20000);
     for (std::size_t at = 7; at < input.size(); at += 331) input[at] = '\x80';
     for (std::size_t at = 100; at + 2 < input.size(); at += 977) input.replace(at, 2, "\x81\x40");
+    // More faults in one piece than warnings.
+    for (int i = 0; i < 300; ++i) input.insert(input.size() / 2, i % 3 ? "\x80" : "\x81\x40");
     input += "\xA4";
     std::string first = file("first", input);
     std::string second = file("second", lines_of_text(3000) + "\xFF" + lines_of_text(3000));
@@ -1459,25 +1461,33 @@ TEST_F(CliTest, PiecesGiveWhatOneStreamGivesAtTheirEnds) {
         }
 }
 
-// Without any byte below 0x40 there is nowhere to cut: the file, or its rest
+// Pieces end after any byte that is no lead byte (0x81-0xFE): also after
+// the trail byte of a pair, so text without a byte below 0x40 is cut too.
+// A stretch of nothing but lead bytes cannot be cut: the file, or its rest
 // from the last piece that could be cut, is converted in one stream.
-TEST_F(CliTest, TextWithoutBytesBelow0x40IsConvertedInOneStream) {
-    std::string no_cut;
-    while (no_cut.size() < 5000) no_cut += "\xA4\xA4\xA4\x40\xB3\x6F\x88\x62\xA4\xA1";
-    std::string faults = no_cut;
-    faults.insert(2501, "\x80");  // after an odd number of bytes
-    faults.insert(1000, "\x81\x40");
-    faults += "\xA4";
+TEST_F(CliTest, TextWithoutBytesBelow0x40OrWithOnlyLeadBytes) {
+    std::string no_low;
+    while (no_low.size() < 5000) no_low += "\xA4\xA4\xA4\x40\xB3\x6F\x88\x62\xA4\xA1" "ab";
+    std::string no_low_faults = no_low;
+    no_low_faults.insert(2501, "\x80");  // after an odd number of bytes
+    no_low_faults.insert(1000, "\x81\x40");
+    no_low_faults.insert(3001, "\xA4\x80");
+    no_low_faults += "\xA4";
+    std::string leads;  // two-byte characters whose trail bytes are lead bytes too
+    while (leads.size() < 3000) leads += "\xA4\xA4\xA4\xA1\xB3\xA1\xFE\xFE";
     const std::string before = lines_of_text(1000);
     struct Case {
         const char *what;
         std::string input;
-        const char *trace;
+        bool cut;        // into more than one piece
+        long one_stream; // from this byte, or -1
     };
     const Case cases[] = {
-        {"no byte below 0x40", no_cut, "pieces: 0, one stream from byte 0"},
-        {"faults, no byte below 0x40", faults, "pieces: 0, one stream from byte 0"},
-        {"lines, then none below 0x40", before + faults, nullptr},
+        {"no byte below 0x40", no_low, true, -1},
+        {"faults, no byte below 0x40", no_low_faults, true, -1},
+        {"lead bytes alone", leads + "\xA4", false, 0},
+        {"lines, then lead bytes alone", before + leads + "\x80" + leads + "\xA4", true,
+         static_cast<long>(before.size())},
     };
     for (const Case &c : cases) {
         std::string path = file("input", c.input);
@@ -1486,14 +1496,13 @@ TEST_F(CliTest, TextWithoutBytesBelow0x40IsConvertedInOneStream) {
             args.push_back(path);
             std::string what = std::string(c.what) + ", " + joined(behaviour);
             std::string trace = expect_as_one_stream(args, 256, what);
-            if (c.trace != nullptr) {
-                EXPECT_EQ(trace, c.trace) << what;
-            } else {
-                // One stream takes over after the last line feed of the lines.
-                EXPECT_EQ(trace, "pieces: " + std::to_string(pieces_in(trace)) +
-                                     ", one stream from byte " + std::to_string(before.size()))
+            EXPECT_EQ(pieces_in(trace) > 1, c.cut) << what << ": " << trace;
+            EXPECT_EQ(trace.find(", one stream from byte ") == std::string::npos, c.one_stream < 0)
+                << what << ": " << trace;
+            if (c.one_stream >= 0) {
+                EXPECT_EQ(trace.substr(std::min(trace.find(", one"), trace.size())),
+                          ", one stream from byte " + std::to_string(c.one_stream))
                     << what;
-                EXPECT_GT(pieces_in(trace), 1u) << what;
             }
         }
     }
