@@ -75,6 +75,7 @@ const char *const program = "hkiconv";
 
 // Writes what it is handed on a thread of its own, so that the kernel's
 // copying of one buffer of output overlaps the conversion of the next.
+// Buffers are written in the order they were handed over.
 class background_writer {
 public:
     // Hands len bytes at data over to be written, once what was handed over
@@ -82,25 +83,42 @@ public:
     // and nothing handed over, when a write has failed.
     bool hand_over(const char *data, std::size_t len) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        idle_.wait(lock, [this] { return !pending_; });
-        if (!ok_) return false;
-        data_ = data;
-        len_ = len;
-        pending_ = true;
-        work_.notify_one();
-        return true;
+        idle_.wait(lock, [this] { return finished_ == queued_; });
+        return add(data, len) != 0;
+    }
+
+    // Hands len bytes at data over to be written after what was handed over
+    // before, without waiting for it. Returns the buffer's number for
+    // written(), or 0, and nothing handed over, when a write has failed.
+    std::uint64_t queue(const char *data, std::size_t len) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return add(data, len);
+    }
+
+    // True once buffer number n (and every one before it) is written, or
+    // dropped after a failed write.
+    bool written(std::uint64_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return finished_ >= n;
     }
 
     // Waits until everything handed over is written. False when a write
     // has failed.
     bool wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return !pending_; });
+        idle_.wait(lock, [this] { return finished_ == queued_; });
         return ok_;
     }
 
 private:
+    std::uint64_t add(const char *data, std::size_t len) {
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!ok_) return 0;
+        pending_.push_back({data, len});
+        work_.notify_one();
+        return ++queued_;
+    }
+
     void run() {
         // Signals sent to the process go to the main thread, which holds
         // them off while a temporary file is given its final name. Those
@@ -112,21 +130,30 @@ private:
         pthread_sigmask(SIG_BLOCK, &async, nullptr);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            work_.wait(lock, [this] { return pending_; });
+            work_.wait(lock, [this] { return !pending_.empty(); });
+            const buffer next = pending_.front();
+            const bool ok = ok_;
             lock.unlock();
-            const bool written = hkcli::write_output(data_, len_);
+            // After a failed write nothing more is written.
+            const bool written = ok && hkcli::write_output(next.data, next.len);
             lock.lock();
             ok_ = ok_ && written;
-            pending_ = false;
+            pending_.pop_front();
+            ++finished_;
             idle_.notify_all();
         }
     }
 
+    struct buffer {
+        const char *data;
+        std::size_t len;
+    };
+
     std::mutex mutex_;
     std::condition_variable work_, idle_;
-    const char *data_ = nullptr;
-    std::size_t len_ = 0;
-    bool pending_ = false;
+    std::deque<buffer> pending_;
+    std::uint64_t queued_ = 0;   // buffers handed over
+    std::uint64_t finished_ = 0; // of them written or dropped
     bool ok_ = true;
     std::thread thread_;
 };
@@ -539,6 +566,7 @@ struct piece {
     bool stopped = false;     // without -c and the like: the first fault ends it
     std::size_t left_over = 0; // bytes of a cut character at the end
     int failure = 0;           // errno of a conversion that failed otherwise
+    std::uint64_t ticket = 0;  // the writer's number for its last output
 
     void make_room() {
         std::size_t cap = out_cap * 2;
@@ -632,8 +660,9 @@ public:
         started_ = true;
         const unsigned threads = par.threads;
         // Two pieces a thread keep the threads busy while the main thread
-        // reads and writes; a fixed ceiling keeps the memory bounded.
-        const unsigned count = std::clamp(2 * threads, 4U, 24U);
+        // reads and the writer writes; a fixed ceiling keeps the memory
+        // bounded (about 2.5 piece sizes each, 40 MiB in all).
+        const unsigned count = std::clamp(2 * threads, 4U, 16U);
         std::vector<piece_handles> handles(threads);
         for (piece_handles &h : handles) {
             h.conv = open_with_flags(0);
@@ -659,9 +688,9 @@ public:
     std::size_t count() const { return pieces_.size(); }
     piece &at(std::uint64_t n) { return pieces_[n % pieces_.size()]; }
 
-    bool is_free(const piece &p) {
+    bool is(const piece &p, piece::state now) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return p.now == piece::state::free;
+        return p.now == now;
     }
 
     void set(piece &p, piece::state now) {
@@ -741,32 +770,34 @@ public:
     explicit piece_writer(input_report &file) : file_(file) {}
 
     outcome write(piece &p) {
-        handed_ = false;
+        p.ticket = 0;
         outcome result = write_piece(p);
-        if (handed_) {
-            // The writer has finished the output handed over before.
-            if (in_writer_ != nullptr) pool.set(*in_writer_, piece::state::free);
-            in_writer_ = &p;
-            pool.set(p, piece::state::writing);
-        } else {
-            pool.set(p, piece::state::free);
-        }
+        pool.set(p, p.ticket != 0 ? piece::state::writing : piece::state::free);
         return result;
     }
 
-    // Waits until everything handed over is written and frees its piece.
+    // True when p can take the next piece: its output, if any, is written.
+    bool reusable(piece &p) {
+        if (pool.is(p, piece::state::free)) return true;
+        if (pool.is(p, piece::state::writing) && writer.written(p.ticket)) {
+            pool.set(p, piece::state::free);
+            return true;
+        }
+        return false;
+    }
+
+    // Waits until everything handed over is written and frees its pieces.
     bool finish() {
         bool ok = writer.wait();
-        if (in_writer_ != nullptr) pool.set(*in_writer_, piece::state::free);
-        in_writer_ = nullptr;
+        for (std::uint64_t n = 0; n < pool.count(); ++n) reusable(pool.at(n));
         return ok;
     }
 
 private:
-    bool hand(const piece &p, std::size_t from, std::size_t to) {
+    bool hand(piece &p, std::size_t from, std::size_t to) {
         if (to == from) return true;
-        handed_ = true;
-        return writer.hand_over(p.out.get() + from, to - from);
+        p.ticket = writer.queue(p.out.get() + from, to - from);
+        return p.ticket != 0;
     }
 
     outcome write_piece(piece &p) {
@@ -798,8 +829,6 @@ private:
     }
 
     input_report &file_;
-    piece *in_writer_ = nullptr;
-    bool handed_ = false;
 };
 
 // Reads up to len bytes, fewer only at the end of the file or on an error,
@@ -832,7 +861,7 @@ outcome convert_pieces(int fd, input_report &file, piece_trace &trace) {
     int read_error = 0;
     outcome result = outcome::done;
     for (;;) {
-        while (!at_end && filled - written < pool.count() && pool.is_free(pool.at(filled))) {
+        while (!at_end && filled - written < pool.count() && out.reusable(pool.at(filled))) {
             piece &p = pool.at(filled);
             std::memcpy(p.in.get(), carry.data(), carry.size());
             std::size_t have = carry.size();
@@ -967,9 +996,9 @@ void usage(std::FILE *to) {
                  "                        the input: the way back for escaped text\n"
                  "  -s, --silent          no warnings about input left out, replaced or escaped\n"
                  "      --verbose         name each file on standard error as it is converted\n"
-                 "  -j, --jobs=N          convert a large file with N threads (default: one per\n"
-                 "                        processor available, at most 64); standard input,\n"
-                 "                        pipes and --restore-escapes use one\n"
+                 "  -j, --jobs=N          convert a large file with N threads, 1 to 64 (default:\n"
+                 "                        one per processor available, up to 8); standard\n"
+                 "                        input, pipes and --restore-escapes use one\n"
                  "  -o, --output=FILE     write to FILE ('-': standard output); a file is\n"
                  "                        replaced only when the conversion ran to the end,\n"
                  "                        which -c, --substitute and --escape-illegal make it do\n"
@@ -1124,9 +1153,11 @@ void fill_closed_standard_descriptors() {
     }
 }
 
-// More threads than this gain nothing: writing the output in order becomes
-// the limit well before.
+// At most this many threads on request. By default one per processor up to
+// default_threads: beyond that the one thread that writes the output in
+// order is the limit, on a file as on a pipe.
 constexpr unsigned max_threads = 64;
+constexpr unsigned default_threads = 8;
 
 unsigned thread_count(const char *given) {
     char *end = nullptr;
@@ -1173,7 +1204,7 @@ int main(int argc, char **argv) {
         opt_verbose,
         opt_version
     };
-    par.threads = std::min(available_processors(), max_threads);
+    par.threads = std::min(available_processors(), default_threads);
     static const struct option long_options[] = {
         {"from-code", required_argument, nullptr, 'f'},
         {"to-code", required_argument, nullptr, 't'},
