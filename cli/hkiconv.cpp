@@ -511,7 +511,9 @@ struct parallel_settings {
     unsigned threads = 1;
     // The environment variables HKICONV_PIECE_SIZE and HKICONV_PARALLEL_MIN
     // (bytes) set these two, so that tests can cut small files.
-    std::size_t piece_size = std::size_t{1} << 20;
+    // 0: by the behaviour, so that a piece with its output takes 3 MiB at
+    // most (1 MiB pieces, less where replacements make the output grow more).
+    std::size_t piece_size = 0;
     std::uint64_t min_size = std::uint64_t{8} << 20;
     // HKICONV_PIECE_TRACE set: a line on standard error after each file cut
     // into pieces says how many and where one stream took over, so that
@@ -674,10 +676,15 @@ public:
                 if (h.repair == HKICONV_INVALID) return false;
             }
         }
+        // Output bytes per input byte at most: two for a pair that becomes two
+        // code points or one of four bytes, three for U+FFFD in place of a
+        // byte, six for its escape. The output never needs more room then.
+        const std::size_t growth = opts.escape ? 6 : opts.substitute ? 3 : 2;
+        if (par.piece_size == 0) par.piece_size = (std::size_t{3} << 20) / (1 + growth);
         pieces_ = std::vector<piece>(count);
         for (piece &p : pieces_) {
             p.in.reset(new char[par.piece_size]);
-            p.out_cap = 2 * par.piece_size + 4096;
+            p.out_cap = growth * par.piece_size + 4096;
             p.out.reset(new char[p.out_cap]);
         }
         for (const piece_handles &h : handles) std::thread([this, h] { run(h); }).detach();
@@ -1184,7 +1191,7 @@ void piece_sizes_from_environment() {
         if (*end == '\0' && text[0] != '-' && n >= low && n <= (std::uint64_t{1} << 32))
             *value = n;
     };
-    std::uint64_t piece = par.piece_size;
+    std::uint64_t piece = 0;
     number("HKICONV_PIECE_SIZE", 1, &piece);
     par.piece_size = static_cast<std::size_t>(piece);
     number("HKICONV_PARALLEL_MIN", 0, &par.min_size);
