@@ -499,8 +499,9 @@ outcome convert_fd(int fd, input_report &file, std::uint64_t start) {
 // there with a fresh handle therefore gives exactly what the conversion of
 // the whole file gives from there. That is no longer true once escapes are
 // restored ("IL--41" is ASCII that becomes a byte only as a whole) or
-// characters may be transliterated, for other code sets, and for input that
-// is not a regular file: those are converted in one stream.
+// characters may be transliterated, for other code sets, and for standard
+// input (read from where it stands) and input that is not a regular file:
+// those are converted in one stream.
 //
 // A stretch longer than a piece of nothing but lead bytes cannot be cut
 // without reading it from the start (which bytes are pairs depends on where
@@ -974,7 +975,8 @@ outcome convert_file(const char *name) {
         // It would read back what it writes, without end.
         std::fprintf(stderr, "%s: %s: input file is output file\n", program, file.shown.c_str());
     } else {
-        result = in_pieces(st) ? convert_in_pieces(fd, file) : convert_fd(fd, file, 0);
+        result = !standard_input && in_pieces(st) ? convert_in_pieces(fd, file)
+                                                   : convert_fd(fd, file, 0);
         summarise(file);
     }
     if (!standard_input) close(fd);

@@ -53,6 +53,27 @@ struct RunOptions {
     std::vector<std::string> wrapper;        // runs the command (setpriv ...)
 };
 
+#if defined(__SANITIZE_THREAD__)
+#define HKICONV_CLI_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HKICONV_CLI_TEST_TSAN 1
+#endif
+#endif
+
+#ifdef HKICONV_CLI_TEST_TSAN
+// A command built with ThreadSanitizer waits a second before it exits, to
+// catch races at exit; over the many runs here that is most of the time.
+// The command's threads are still checked while it runs.
+const bool tsan_quick_exit = [] {
+    const char *old = std::getenv("TSAN_OPTIONS");
+    std::string options = old != nullptr ? old : "";
+    if (options.find("atexit_sleep_ms") == std::string::npos)
+        setenv("TSAN_OPTIONS", (options + (options.empty() ? "" : ":") + "atexit_sleep_ms=0").c_str(), 1);
+    return true;
+}();
+#endif
+
 using hktest::read_file;
 using hktest::write_file;
 std::string sample() { return hktest::sample_text(); }
@@ -1540,6 +1561,26 @@ TEST_F(CliTest, PiecesWrittenToAFile) {
     EXPECT_GT(pieces_in(p.trace), 50u);
     EXPECT_TRUE(read_file(out) == reference(input));
     unlink(out.c_str());
+}
+
+// Standard input, a regular file here, is read from where it stands, in one
+// stream; so is a conversion that restores escapes.
+TEST_F(CliTest, StandardInputAndRestorationAreOneStream) {
+    std::string input = lines_of_text(5000) + "IL--41\x80";
+    std::string path = file("input", input);
+    std::string err = dir + "/err";
+    std::string command = "HKICONV_PIECE_SIZE=64 HKICONV_PARALLEL_MIN=0 HKICONV_PIECE_TRACE=1 '" HKICONV_CLI_PATH
+                          "' -j 4 -c - < '" + path + "' > /dev/null 2> '" + err + "'";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command;
+    std::string said = read_file(err);
+    EXPECT_NE(said.find("illegal input at byte " + std::to_string(input.size() - 1)), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("pieces:"), std::string::npos) << said;
+    Pieces p = run_in_pieces({"-c", "--restore-escapes", path}, 64);
+    EXPECT_EQ(p.trace, "");
+    unlink(err.c_str());
 }
 
 TEST_F(CliTest, NumberOfThreads) {
