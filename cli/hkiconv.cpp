@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -688,9 +689,19 @@ public:
             p.out_cap = growth * par.piece_size + 4096;
             p.out.reset(new char[p.out_cap]);
         }
-        for (const piece_handles &h : handles) std::thread([this, h] { run(h); }).detach();
-        ok_ = true;
-        return true;
+        // Where the system gives fewer threads than asked, the pieces wait
+        // longer; with none at all, one stream does the work.
+        unsigned running = 0;
+        for (const piece_handles &h : handles) {
+            try {
+                std::thread([this, h] { run(h); }).detach();
+                ++running;
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        ok_ = running > 0;
+        return ok_;
     }
 
     std::size_t count() const { return pieces_.size(); }
