@@ -1343,8 +1343,8 @@ struct Pieces {
     std::string trace; // "pieces: N[, one stream from byte B]"
 };
 
-Pieces run_in_pieces(const std::vector<std::string> &args, std::size_t piece_size) {
-    RunOptions opt;
+Pieces run_in_pieces(const std::vector<std::string> &args, std::size_t piece_size,
+                     RunOptions opt = {}) {
     opt.env = {{"HKICONV_PIECE_SIZE", std::to_string(piece_size)},
                {"HKICONV_PARALLEL_MIN", "0"},
                {"HKICONV_PIECE_TRACE", "1"}};
@@ -1561,6 +1561,21 @@ TEST_F(CliTest, PiecesWrittenToAFile) {
     EXPECT_GT(pieces_in(p.trace), 50u);
     EXPECT_TRUE(read_file(out) == reference(input));
     unlink(out.c_str());
+}
+
+TEST_F(CliTest, PiecesOntoAFullDiskOrAClosedPipe) {
+    std::string path = file("input", lines_of_text(100000));
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    Pieces p = run_in_pieces({path}, 1000, full);
+    EXPECT_EQ(p.r.status, 2);
+    EXPECT_EQ(p.r.err, "hkiconv: standard output: No space left on device\n");
+    EXPECT_GT(pieces_in(p.trace), 1u) << p.trace;
+    RunOptions closed;
+    closed.close_stdout = true;
+    p = run_in_pieces({path}, 1000, closed);
+    EXPECT_EQ(p.r.signal, SIGPIPE);
+    EXPECT_EQ(p.r.err, "");
 }
 
 // Standard input, a regular file here, is read from where it stands, in one
