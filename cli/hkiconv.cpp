@@ -1,6 +1,8 @@
 // The hkiconv command: converts files or standard input through the host
 // library, streaming with fixed buffers so memory stays the same whatever
-// the size of the input.
+// the size of the input. A large regular file is cut into pieces that
+// several threads convert at once, with the same output and messages as one
+// stream (see "pieces" below).
 //
 // Illegal input is found by the main conversion, which runs without any
 // illegal-input flag; the module tells what stopped it (malformed or
@@ -512,9 +514,10 @@ outcome convert_fd(int fd, input_report &file, std::uint64_t start) {
 struct parallel_settings {
     unsigned threads = 1;
     // The environment variables HKICONV_PIECE_SIZE and HKICONV_PARALLEL_MIN
-    // (bytes) set these two, so that tests can cut small files.
-    // 0: by the behaviour, so that a piece with its output takes 3 MiB at
-    // most (1 MiB pieces, less where replacements make the output grow more).
+    // (bytes) set the next two, so that tests can cut small files into small
+    // pieces. A piece size of 0 is chosen by the behaviour when the pieces
+    // are made: a piece with its output takes 3 MiB at most (1 MiB pieces,
+    // less where replacements can make the output grow more).
     std::size_t piece_size = 0;
     std::uint64_t min_size = std::uint64_t{8} << 20;
     // HKICONV_PIECE_TRACE set: a line on standard error after each file cut
@@ -567,7 +570,6 @@ struct piece {
     std::size_t noted = 0;
     unsigned long long illegal = 0; // all of the piece's, noted or not
     unsigned long long unmapped = 0;
-    bool stopped = false;     // without -c and the like: the first fault ends it
     std::size_t left_over = 0; // bytes of a cut character at the end
     int failure = 0;           // errno of a conversion that failed otherwise
     std::uint64_t ticket = 0;  // the writer's number for its last output
@@ -621,7 +623,6 @@ void convert_piece(const piece_handles &h, piece &p) {
     p.out_len = 0;
     p.noted = 0;
     p.illegal = p.unmapped = 0;
-    p.stopped = false;
     p.left_over = 0;
     p.failure = 0;
     const char *ip = p.in.get();
@@ -640,10 +641,7 @@ void convert_piece(const piece_handles &h, piece &p) {
         std::size_t len = 0;
         const fault kind = refused(h.conv, left, &len);
         note_fault(p, kind, ip, len);
-        if (!repairing()) {
-            p.stopped = true;
-            break;
-        }
+        if (!repairing()) break; // the first fault ends the conversion
         const char *rp = ip;
         std::size_t rl = len;
         convert_into(p, h.repair, &rp, &rl, &error);
