@@ -14,9 +14,11 @@
 // (UCS-4 in host order), which is the only form the library's cache chains
 // conversions through.
 //
-// Four conversions, one per gconv-modules line: BIG5-HKSCS2008 to UTF-8 and
-// to the internal form (the module BIG5-HKSCS2008%UTF-8.so), UTF-8 and the
-// internal form to BIG5-HKSCS2008 (the module UTF-8%BIG5-HKSCS2008.so).
+// Three conversions, one per gconv-modules line: BIG5-HKSCS2008 to UTF-8 and
+// to the internal form (the module BIG5-HKSCS2008%UTF-8.so), the internal
+// form to BIG5-HKSCS2008 (the module UTF-8%BIG5-HKSCS2008.so). The writing
+// code takes UTF-8 as well, for a direct line should the library ever pass
+// //TRANSLIT to such a step.
 //
 // The library shares one step among all descriptors of the same conversion
 // and gives each descriptor only an mbstate_t of its own, so module handles
@@ -96,15 +98,16 @@ struct Module {
     // rows, which may still compose with what follows them.
     unsigned int row_starts[4];
     unsigned int row_start_count;
+    unsigned int rows[4][2];
     pthread_mutex_t lock;
     Handle *idle[kFlavours];
 };
 
 pthread_mutex_t g_load_lock = PTHREAD_MUTEX_INITIALIZER;
 Module g_reader{"BIG5-HKSCS2008%UTF-8.so", false, nullptr, nullptr, nullptr, nullptr, nullptr,
-                {},  0, PTHREAD_MUTEX_INITIALIZER, {}};
+                {},  0, {}, PTHREAD_MUTEX_INITIALIZER, {}};
 Module g_writer{"UTF-8%BIG5-HKSCS2008.so", true, nullptr, nullptr, nullptr, nullptr, nullptr,
-                {},  0, PTHREAD_MUTEX_INITIALIZER, {}};
+                {},  0, {}, PTHREAD_MUTEX_INITIALIZER, {}};
 
 enum class Form { utf8, ucs4 };
 
@@ -136,7 +139,14 @@ Handle *take_handle(Module *m, int flavour) {
     return handle;
 }
 
+// Back to the state of a fresh handle. A module's reset without output
+// keeps a character that waits for a composition, so the reset writes it
+// into scratch room, where it is given up.
 void reset_handle(const Module *m, const Handle *handle) {
+    char scratch[256];
+    char *op = scratch;
+    unsigned int ol = sizeof scratch;
+    m->iconv(handle->cd, nullptr, nullptr, &op, &ol);
     m->iconv(handle->cd, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -398,6 +408,12 @@ bool is_row_start(const Module *m, unsigned int cp) {
     return false;
 }
 
+bool is_row(const Module *m, unsigned int first, unsigned int second) {
+    for (const auto &row : m->rows)
+        if (row[0] == first && row[1] == second) return true;
+    return false;
+}
+
 bool held(const __mbstate_t *state) { return (state->__count & kHeldFlag) != 0; }
 unsigned int held_code_point(const __mbstate_t *state) {
     return static_cast<unsigned int>(state->__count) >> kHeldShift;
@@ -459,9 +475,9 @@ int settle_held(const StepData *sd, const Handle *handle, __mbstate_t *state,
     unsigned char piece[8];
     const std::size_t held_len = encode_utf8(held_code_point(state), piece);
     std::size_t len = held_len;
-    // A character that begins a row itself does not compose with the one
-    // waiting (no row has one in second place); it may wait in turn.
-    const bool with_next = n > 0 && !is_row_start(m, next);
+    // Only a row's second code point goes with it; anything else leaves
+    // the waiting letter alone (and may wait in turn).
+    const bool with_next = n > 0 && is_row(m, held_code_point(state), next);
     if (with_next) len += encode_utf8(next, piece + len);
     const auto room = static_cast<std::size_t>(outend - *out);
     const CallResult r = write_piece(m, handle, piece, len, *out, room);
@@ -837,6 +853,8 @@ bool load_module(Module *m) {
             ok = rows != nullptr;
             for (unsigned int i = 0; ok && i < 4; ++i) {
                 ok = rows[i].seq_len == 2;
+                loaded.rows[i][0] = rows[i].seq[0];
+                loaded.rows[i][1] = rows[i].seq[1];
                 bool known = false;
                 for (unsigned int j = 0; j < loaded.row_start_count; ++j)
                     known = known || loaded.row_starts[j] == rows[i].seq[0];
@@ -852,6 +870,7 @@ bool load_module(Module *m) {
             m->close = loaded.close;
             m->ctl = loaded.ctl;
             std::memcpy(m->row_starts, loaded.row_starts, sizeof m->row_starts);
+            std::memcpy(m->rows, loaded.rows, sizeof m->rows);
             m->row_start_count = loaded.row_start_count;
             m->dl = dl;
         } else if (dl != nullptr) {
@@ -880,12 +899,14 @@ int gconv_init(struct __gconv_step *step) {
                                 {&g_reader, Form::ucs4},
                                 {&g_writer, Form::utf8},
                                 {&g_writer, Form::ucs4}};
+    (void)kinds[2];
     StepData *sd = nullptr;
     if (has_name(step->__from_name, kBig5Name)) {
         if (has_name(step->__to_name, kUtf8Name)) sd = &kinds[0];
         if (has_name(step->__to_name, kInternalName)) sd = &kinds[1];
     } else if (has_name(step->__to_name, kBig5Name)) {
-        if (has_name(step->__from_name, kUtf8Name)) sd = &kinds[2];
+        // Written from the internal form only (see gconv-modules): a step
+        // from UTF-8 would never be told about //TRANSLIT.
         if (has_name(step->__from_name, kInternalName)) sd = &kinds[3];
     }
     if (sd == nullptr || !load_module(sd->module)) return __GCONV_NOCONV;

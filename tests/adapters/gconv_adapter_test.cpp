@@ -168,14 +168,8 @@ TEST(GconvAdapter, AliasesOpenTheSameConversion) {
     }
 }
 
-TEST(GconvAdapter, EncodingToBig5IsNotOffered) {
-    errno = 0;
-    EXPECT_EQ(iconv_open("BIG5-HKSCS2008", "UTF-8"), reinterpret_cast<iconv_t>(-1));
-    EXPECT_NE(errno, 0);
-}
-
-// Chaining: any other target goes through the library's own UTF-8 step.
-TEST(GconvAdapter, OtherTargetsAreChainedThroughUtf8) {
+// Chaining: any other target goes through the library's internal form.
+TEST(GconvAdapter, OtherTargetsAreChained) {
     const std::string in = sample();
     const std::string utf8 = hktest::convert_with_module(in).output;
     for (const char *to : {"UTF-16LE", "UTF-16", "UCS-4BE", "UTF-32LE", "WCHAR_T"}) {
