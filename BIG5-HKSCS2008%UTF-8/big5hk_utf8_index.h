@@ -1,6 +1,7 @@
 // The dense forward index of the BIG5-HKSCS to UTF-8 fast path: for every
-// cell of lead bytes 0x87 to 0xFE by the 157 trail bytes, the UTF-8 bytes of
-// the cell's code point ready to store. It is generated at build time from
+// cell of the rows the 2008 table fills (lead bytes 0x87 to 0xFE, 157 cells
+// a row, laid out as encodings/BIG5-HKSCS2008_layout.h says), the UTF-8
+// bytes of the cell's code point ready to store. It is generated at build time from
 // the same data file as big5hk2008_unicode_tab, which stays the source of
 // truth (a test compares the two on every cell), and is plain constant data
 // that needs no initialisation when the module is loaded.
@@ -12,12 +13,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "encodings/BIG5-HKSCS2008_layout.h"
+
 namespace hkiconv {
 
-inline constexpr unsigned int kIndexFirstLead = 0x87;
-inline constexpr unsigned int kIndexLeads = 0xFF - kIndexFirstLead;  // 120
-inline constexpr unsigned int kIndexTrails = 157;
-inline constexpr unsigned int kIndexCells = kIndexLeads * kIndexTrails;
+inline constexpr unsigned int kIndexFirstLead = big5::kFirstMappedLead;
+inline constexpr unsigned int kIndexTrails = big5::kRowCells;
+inline constexpr unsigned int kIndexCells = big5::kMappedCells;
 
 // A cell holds the UTF-8 form in the order it is written: byte i of the form
 // in bits 8i to 8i+7, the bits beyond a form of fewer than four bytes 0. The
@@ -39,20 +41,15 @@ extern const std::uint32_t big5hk_utf8_index[kIndexCells + 1];
 inline constexpr std::uint32_t kNoCell = 0x40000000u;
 inline constexpr std::array<std::uint32_t, 256> kLeadOffset = [] {
     std::array<std::uint32_t, 256> offset{};
-    for (unsigned int b = 0; b < 256; ++b)
-        offset[b] = b >= kIndexFirstLead && b <= 0xFE ? (b - kIndexFirstLead) * kIndexTrails : kNoCell;
+    for (unsigned int b = 0; b < 256; ++b) {
+        const bool in_index = b >= kIndexFirstLead && big5::is_lead(b);
+        offset[b] = in_index ? big5::cell_place(b, big5::kFirstLowTrail, kIndexFirstLead) : kNoCell;
+    }
     return offset;
 }();
 inline constexpr std::array<std::uint32_t, 256> kTrailColumn = [] {
     std::array<std::uint32_t, 256> column{};
-    for (unsigned int b = 0; b < 256; ++b) {
-        if (b >= 0x40 && b <= 0x7E)
-            column[b] = b - 0x40;
-        else if (b >= 0xA1 && b <= 0xFE)
-            column[b] = b - 0xA1 + 63;
-        else
-            column[b] = kNoCell;
-    }
+    for (unsigned int b = 0; b < 256; ++b) column[b] = big5::is_trail(b) ? big5::column_of_trail(b) : kNoCell;
     return column;
 }();
 

@@ -14,7 +14,11 @@
 // a converter had changed.
 //
 // The corpora are the files NAME.big5 that tools/gen_corpus.py writes into
-// HKICONV_CORPUS_DIR (default: the build tree's corpus/). Before timing, the
+// HKICONV_CORPUS_DIR (default: the build tree's corpus/), and the committed
+// real-text corpus bench/corpus/catalogues.big5 (HKICONV_CATALOGUE_CORPUS
+// names another file), translations from the system's message catalogues,
+// repeated whole to the size of the largest generated corpus so that it
+// streams through the caches as they do. Before timing, the
 // module's output for each corpus is compared with the system's, so that a
 // table never reports the speed of a wrong conversion.
 #include <benchmark/benchmark.h>
@@ -40,7 +44,7 @@ namespace {
 
 constexpr std::size_t kOutBuf = 64 * 1024;
 constexpr std::size_t kSmallPiece = 16;
-const char *const kCorpora[] = {"cjk", "real", "mixed", "ascii", "pure"};
+const char *const kCorpora[] = {"cjk", "real", "catalogues", "mixed", "ascii", "pure"};
 
 struct Module {
     void *(*open)(void) = nullptr;
@@ -74,15 +78,31 @@ const Module &module() {
     return m;
 }
 
-std::string read_corpus(const char *name) {
-    const char *dir = std::getenv("HKICONV_CORPUS_DIR");
-    const std::string path = std::string(dir != nullptr ? dir : HKICONV_BENCH_CORPUS_DIR) + "/" + name + ".big5";
+std::string read_file(const std::string &path, const char *hint) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
-        std::fprintf(stderr, "cannot read %s (run tools/gen_corpus.py first)\n", path.c_str());
+        std::fprintf(stderr, "cannot read %s%s\n", path.c_str(), hint);
         std::exit(2);
     }
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string read_corpus(const std::string &name) {
+    if (name == "catalogues") {
+        const char *file = std::getenv("HKICONV_CATALOGUE_CORPUS");
+        return read_file(file != nullptr && file[0] != '\0' ? file : HKICONV_BENCH_CATALOGUE_CORPUS, "");
+    }
+    const char *dir = std::getenv("HKICONV_CORPUS_DIR");
+    return read_file(std::string(dir != nullptr ? dir : HKICONV_BENCH_CORPUS_DIR) + "/" + name + ".big5",
+                     " (run tools/gen_corpus.py first)");
+}
+
+// Whole copies of text (which ends on a character boundary) until it is at
+// least size bytes long.
+std::string repeated(const std::string &text, std::size_t size) {
+    std::string all = text;
+    while (!text.empty() && all.size() < size) all += text;
+    return all;
 }
 
 // The two converters as one interface: a stream conversion call each.
@@ -218,6 +238,10 @@ std::string whole_output(const std::string &data, bool *ok) {
 int main(int argc, char **argv) {
     static std::vector<std::string> corpora;
     for (const char *name : kCorpora) corpora.push_back(read_corpus(name));
+    std::size_t largest = 0;
+    for (const std::string &c : corpora) largest = std::max(largest, c.size());
+    for (std::size_t i = 0; i < corpora.size(); ++i)
+        if (std::strcmp(kCorpora[i], "catalogues") == 0) corpora[i] = repeated(corpora[i], largest);
 
     bool all_same = true;
     for (std::size_t i = 0; i < corpora.size(); ++i) {
@@ -225,7 +249,7 @@ int main(int argc, char **argv) {
         const std::string ours = whole_output<Ours>(corpora[i], &ok_ours);
         const std::string system = whole_output<System>(corpora[i], &ok_system);
         const bool same = ok_ours && ok_system && ours == system;
-        std::fprintf(stderr, "%-6s %9zu bytes in, %9zu out: %s\n", kCorpora[i], corpora[i].size(),
+        std::fprintf(stderr, "%-10s %9zu bytes in, %9zu out: %s\n", kCorpora[i], corpora[i].size(),
                      ours.size(), same ? "same output as the system iconv" : "OUTPUTS DIFFER");
         all_same = all_same && same;
     }

@@ -1,24 +1,29 @@
 #!/usr/bin/env python3
 """Prints the benchmark table from the JSON of one hkiconv_bench run.
 
-Usage: report.py BENCH_JSON [END_TO_END_TSV]
+Usage: report.py BENCH_JSON [WHOLE_PROCESS_JSON] [--level NAME=BENCH_JSON]...
 
 Per corpus: MB/s (input bytes) of ours and of the system iconv, as the
 median over the run's repetitions, and their ratio, as the median of the
 repetitions' ratios (each repetition times the converters in turns); for
 pure ASCII also the share of memcpy's speed, and for the 16-byte calls how
-much more each byte costs than in one large call. END_TO_END_TSV, when
-given, holds the command comparison that scripts/bench measured (tool,
-seconds, peak KiB per line).
+much more each byte costs than in one large call. WHOLE_PROCESS_JSON, when
+given, is what bench/whole_process.py measured: the command, the system
+iconv adapter and the Python codec against the system's own, and the
+command on illegal input; each of its sections is printed as a table.
+Each --level is a run of the benchmark program with HKICONV_ISA=NAME,
+printed as a table of its own after the first.
 """
+import argparse
 import json
 import statistics
 import sys
 
-TARGETS = {"cjk": 5.0, "real": 5.0, "mixed": 4.0, "ascii": 10.0}
+TARGETS = {"cjk": 5.0, "real": 5.0, "catalogues": 5.0, "mixed": 4.0, "ascii": 10.0}
 TITLES = {
     "cjk": "CJK (common ideographs)",
     "real": "real (prose, punctuation, digits)",
+    "catalogues": "real text (zh_TW/zh_HK message catalogues, 45% ASCII)",
     "mixed": "mixed (15% ASCII, HKSCS, plane 2)",
     "ascii": "ASCII-heavy (markup, 10% Chinese)",
     "pure": "pure ASCII",
@@ -50,10 +55,10 @@ def compare(reps, a, b):
     return median_of(lambda r: r[a]), median_of(lambda r: r[b]), median_of(lambda r: r[a] / r[b])
 
 
-def main():
-    by_corpus = repetitions(sys.argv[1])
+def table(path, heading, level=None):
+    by_corpus = repetitions(path)
     n = min((len(v) for v in by_corpus.values()), default=0)
-    print(f"Input MB/s, median of {n} repetitions, each timing the converters in turns; "
+    print(f"{heading}: input MB/s, median of {n} repetitions, each timing the converters in turns; "
           "64 KiB output buffers, one process:")
     print()
     print("| corpus | ours MB/s | system iconv MB/s | ratio | target |")
@@ -63,6 +68,9 @@ def main():
         if not reps:
             continue
         target = f">= {TARGETS[corpus]:g}x" if corpus in TARGETS else ""
+        if level == "sse2":
+            # The baseline's target is one for every corpus.
+            target = ">= 3x"
         ours, system, ratio = compare(reps, "ours", "system")
         print(f"| {title} | {ours:,.0f} | {system:,.0f} | {ratio:.1f}x | {target} |")
     pure = by_corpus.get("pure")
@@ -76,16 +84,159 @@ def main():
         sys_small = statistics.median(r["system16"] for r in mixed)
         print(f"| mixed in 16-byte calls (system iconv {sys_small:,.0f}) | {small:,.0f} | | "
               f"{cost:.2f}x the cost per byte of one large call | <= 2x |")
-    if len(sys.argv) > 2:
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("bench_json")
+    parser.add_argument("whole_process_json", nargs="?")
+    parser.add_argument("--level", action="append", default=[], metavar="NAME=BENCH_JSON",
+                        help="a run of the benchmark program with HKICONV_ISA=NAME")
+    args = parser.parse_args()
+    table(args.bench_json, "The module against the system iconv(3), at the level it picks on this processor")
+    for level in args.level:
+        name, _, path = level.partition("=")
         print()
-        print("| command, 64 MiB mixed file | wall s | peak RSS KiB |")
-        print("|---|---:|---:|")
-        rows = [line.split("\t") for line in open(sys.argv[2]).read().splitlines() if line]
-        for tool, secs, kib in rows:
-            print(f"| {tool} | {float(secs):.3f} | {int(kib):,} |")
-        if len(rows) == 2:
-            (_, s0, k0), (_, s1, k1) = rows
-            print(f"| ratio | {float(s1) / float(s0):.1f}x faster | {int(k0) / int(k1):.2f} of its memory |")
+        table(path, f"The same with HKICONV_ISA={name}", name)
+    if args.level:
+        print("(A level is forced only by a module that reads HKICONV_ISA; one that does not gives the "
+              "first table's speeds again.)")
+    else:
+        print("Other processor levels: not measured (HKICONV_BENCH_ISA=\"avx512 avx2 sse2\" scripts/bench "
+              "prints a table for each, forced through HKICONV_ISA).")
+    if args.whole_process_json:
+        with open(args.whole_process_json) as f:
+            whole = json.load(f)
+        for section in (command, illegal, adapter, python_codec):
+            print()
+            section(whole)
+
+
+def missing(whole, key):
+    """Prints why a section was not measured; True when it was not."""
+    part = whole.get(key)
+    if part is None:
+        print(f"{key}: not measured")
+        return True
+    if "missing" in part:
+        print(f"{key}: not measured: {part['missing']}")
+        return True
+    return False
+
+
+def mbps(nbytes, seconds):
+    return nbytes / seconds / 1e6
+
+
+def command(whole):
+    if missing(whole, "command"):
+        return
+    c = whole["command"]
+    rows = {r["tool"]: r for r in c["rows"]}
+    print(f"The command against the system iconv command on a {c['bytes'] / (1 << 20):,.0f} MiB mixed file, "
+          f"output written to a file; best of {c['runs']} runs in turns"
+          f"{'' if c['same_output'] else ' (THE OUTPUTS DIFFER)'}:")
+    print()
+    print("| command | wall s | MB/s | peak RSS KiB | vs system iconv | target |")
+    print("|---|---:|---:|---:|---:|---|")
+    system = rows["system iconv"]
+    targets = {"hkiconv": ">= 4x (one thread)", "hkiconv -j 1": ">= 4x"}
+    for r in c["rows"]:
+        if r["tool"] == "system iconv":
+            ratio, target = "", ""
+        else:
+            ratio = f"{system['seconds'] / r['seconds']:.1f}x faster"
+            target = targets.get(r["tool"], ">= 10x (8 threads)")
+        print(f"| {r['tool']} | {r['seconds']:.3f} | {mbps(c['bytes'], r['seconds']):,.0f} | {r['kib']:,} | "
+              f"{ratio} | {target} |")
+    if not c["parallel_mode"]:
+        print(f"| hkiconv, {c['threads']} threads | not measured: the command has no parallel mode (-j) yet "
+              "| | | | >= 10x (8 threads) |")
+    elif len(c["rows"]) < 3:
+        print(f"| hkiconv, {c['threads']} threads | not measured: one processor available | | | | |")
+    print("Peak memory target: <= 64 MiB.")
+
+
+def illegal(whole):
+    if missing(whole, "illegal"):
+        return
+    i = whole["illegal"]
+    valid = None
+    if "rows" in whole.get("command", {}):
+        c = whole["command"]
+        ours = [r for r in c["rows"] if r["tool"].startswith("hkiconv")][0]
+        valid = mbps(c["bytes"], ours["seconds"])
+    print("The command on input that is all illegal bytes (0xFF): sizes doubled from 1 KiB until one run "
+          f"took {i['budget'] / 3:g} s or reached {i['limit'] / (1 << 20):g} MiB; the size reached is given:")
+    print()
+    print("| command | input bytes | wall s | MB/s | share of the command's speed on valid mixed text |")
+    print("|---|---:|---:|---:|---:|")
+    for r in i["rows"]:
+        speed = mbps(r["bytes"], r["seconds"])
+        share = ""
+        if valid and r["tool"].startswith("hkiconv"):
+            share = f"{speed / valid:.2f}" if speed >= valid / 10 else f"1/{valid / speed:,.0f}"
+        print(f"| {r['tool']} | {r['bytes']:,} | {r['seconds']:.3f} | {speed:,.2f} | {share} |")
+    print("Target: the command's three at >= 1/4 of its speed on valid mixed text.")
+
+
+def adapter(whole):
+    if missing(whole, "adapter"):
+        return
+    a = whole["adapter"]
+    print("Open-convert-close cycles of a 20-byte string through iconv(3), in one process in turns, "
+          f"GCONV_PATH naming the build tree's adapter; the transliteration plug-in {a['translit_plugin']} "
+          f"at {a['translit_path']}:")
+    print()
+    print("| cycle | cycles | µs per cycle | vs the C library's BIG5-HKSCS | target |")
+    print("|---|---:|---:|---:|---|")
+    print(f"| adapter, BIG5-HKSCS2008 | {a['ours_cycles']:,} | {a['ours_ns'] / 1e3:.2f} | "
+          f"{a['ours_ns'] / a['system_ns']:.1f}x its time | <= 3x |")
+    print(f"| C library, BIG5-HKSCS | {a['system_cycles']:,} | {a['system_ns'] / 1e3:.2f} | | |")
+    print(f"| C library, BIG5-HKSCS, without GCONV_PATH | | {a['system_alone_ns'] / 1e3:.2f} | "
+          f"the adapter's cycle is {a['ours_ns'] / a['system_alone_ns']:,.0f}x this | |")
+    other = "present" if a["translit_plugin"] == "absent" else "absent"
+    print(f"| adapter with the plug-in {other} | not measured: the plug-in is {a['translit_plugin']} "
+          "at its fixed path on this machine | | | <= 3x |")
+
+
+def python_codec(whole):
+    if missing(whole, "python"):
+        return
+    p = whole["python"]
+    s, big = p["short"], p["large"]
+
+    def same(part):
+        return "" if part["identical"] else " (RESULTS DIFFER)"
+
+    print("The Python codec (big5-hkscs-2008) against the built-in big5hkscs codec, one interpreter, "
+          "in turns, best of the rounds:")
+    print()
+    print("| decode | ours s | built-in s | ours / built-in time | target |")
+    print("|---|---:|---:|---:|---|")
+    print(f"| {s['decodes']:,} decodes of a {s['bytes']}-byte string{same(s)} | {s['ours_s']:.3f} | "
+          f"{s['builtin_s']:.3f} | {s['ours_s'] / s['builtin_s']:.1f}x | <= 2x |")
+    print(f"| {big['bytes'] / 1e6:.1f} MB of real text (the catalogues corpus){same(big)} | {big['ours_s']:.3f} | "
+          f"{big['builtin_s']:.3f} | {big['ours_s'] / big['builtin_s']:.2f}x "
+          f"({big['builtin_s'] / big['ours_s']:.2f}x its speed) | >= 1.5x its speed |")
+    for b in p["bad"]:
+        print(f"| {b['bytes']:,} bytes 0xFF, errors=\"{b['handler']}\"{same(b)} | {b['ours_s']:.3f} | "
+              f"{b['builtin_s']:.4f} | {b['ours_s'] / max(b['builtin_s'], 1e-9):,.0f}x | <= 2x (on 1 MB) |")
+    for b in p["bad"]:
+        print(f"| built-in alone, {b['builtin_limit_bytes']:,} bytes 0xFF, errors=\"{b['handler']}\" | | "
+              f"{b['builtin_limit_s']:.4f} | | |")
+    for b in p["bad"]:
+        # Time per error at the smallest size against the largest: equal when the
+        # cost is linear in the number of errors.
+        (n0, t0), (n1, t1) = b["steps"][0], b["steps"][-1]
+        print(f"| ours per error, errors=\"{b['handler']}\": {n0:,} bytes against {n1:,} | "
+              f"{t0 / n0 * 1e6:.1f} µs, {t1 / n1 * 1e6:.1f} µs | | {t1 / n1 / (t0 / n0):.2f}x | linear (1x) |")
+    m = p.get("memory")
+    if m:
+        print(f"| peak memory a decode of {m['bytes'] / 1e6:.1f} MB adds, KiB | {m['ours_kib']:,} | "
+              f"{m['builtin_kib']:,} | {m['ours_kib'] / max(m['builtin_kib'], 1):.1f}x | <= 1x |")
+    print("The bad-byte sizes: ours doubled from 1,000 bytes until one decode took a quarter of the budget "
+          "or reached the full size, since it is slow on errors today; the built-in codec on the same bytes.")
 
 
 if __name__ == "__main__":

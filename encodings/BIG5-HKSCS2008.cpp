@@ -42,7 +42,7 @@ constexpr unsigned int kIllegalPrefix[] = {'I', 'L', '-', '-'};
 }
 
 [[nodiscard]] constexpr bool is_composed_code(unsigned int inc) noexcept {
-    return inc == 0x8862 || inc == 0x8864 || inc == 0x88A3 || inc == 0x88A5;
+    return big5::is_composed_code(inc);
 }
 
 [[nodiscard]] int read_big5hk2008_char(conv_state *st, const unsigned char *inbuf,

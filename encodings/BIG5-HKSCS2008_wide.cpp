@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "BIG5-HKSCS2008%UTF-8/zh_HK.BIG5HK.h"
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_dense.h"
 #include "encodings/encoding_common.h"
 #include "generic_iconv/icv_assert.h"
 

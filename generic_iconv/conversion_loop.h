@@ -61,6 +61,12 @@ struct DescriptorLoopOps {
                       unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
         generic_output_str(st, str, len, outbuf, outbytesleft);
     }
+
+    // Puts the source encoding's state back as it was before the character
+    // that stopped the call.
+    static void restore_source_state(conv_state *st) noexcept {
+        if (st->from_enc->restore_state) st->from_enc->restore_state(st->from_enc_udata);
+    }
 };
 
 // Fills target (kTargetBufIncs incs) with what stands in the output for a
@@ -103,24 +109,34 @@ inline void record_stop(conv_state *st, unsigned int kind, unsigned int length) 
     st->stop = kind | (length < ICV_STOP_LENGTH_MASK ? length : ICV_STOP_LENGTH_MASK);
 }
 
-// The end of a conversion call with input, with st->_errno as the call left
-// it and the caller's counts as they stand: fails with the condition, or
-// with E2BIG when the output ran full before the input, or returns the
-// count of non-identical characters (errno 0). A pairing's own road that
-// answers a call without the loop ends it here too (having noted with
-// record_stop any illegal or unmapped input it stops in front of), so that
-// its outcome, errno and stop record are the loop's.
-[[nodiscard]] inline unsigned int finish_conversion_call(conv_state *st, unsigned int inbytesleft,
-                                                         unsigned int outbytesleft) noexcept {
-    if (st->_errno != 0) {
+// How every conversion call with input starts: nothing reported yet.
+inline void start_conversion_call(conv_state *st) noexcept {
+    errno = 0;
+    st->non_id_count = 0;
+    st->_errno = 0;
+    st->stop = 0;
+}
+
+// How every conversion call with input ends, from the condition that stopped
+// it (st->_errno) and what is left of both buffers: fails with the
+// condition, or with E2BIG when the output ran full before the input, or
+// returns the count of non-identical characters (errno 0). A pairing's fast
+// path that answers a call without the loop ends it here too (having noted
+// with record_stop any illegal or unmapped input it stops in front of), so
+// that its outcome, errno and stop record are the loop's.
+template <class Ops>
+[[nodiscard]] inline unsigned int end_conversion_call(conv_state *st, unsigned int inbytesleft,
+                                                      unsigned int outbytesleft) noexcept {
+    const int condition = st->_errno;
+    if (condition != 0) {
         // Input that ends inside a character stops the call in front of it,
         // so what is left of the input is the sequence that was cut.
-        if (st->_errno == EINVAL)
+        if (condition == EINVAL)
             record_stop(st, ICV_STOP_INCOMPLETE, inbytesleft);
-        else if (st->_errno != EILSEQ)
+        else if (condition != EILSEQ)
             st->stop = 0;
-        if (st->from_enc->restore_state) st->from_enc->restore_state(st->from_enc_udata);
-        errno = st->_errno;
+        Ops::restore_source_state(st);
+        errno = condition;
         return ICV_ERROR;
     }
     st->stop = 0;
@@ -129,7 +145,6 @@ inline void record_stop(conv_state *st, unsigned int kind, unsigned int length) 
         errno = E2BIG;
         return ICV_ERROR;
     }
-    errno = 0;
     return st->non_id_count;
 }
 
@@ -140,10 +155,7 @@ template <class Ops>
                                                       unsigned int *inbytesleft,
                                                       unsigned char **outbuf,
                                                       unsigned int *outbytesleft) noexcept {
-    st->non_id_count = 0;
-    st->_errno = 0;
-    st->stop = 0;
-    errno = 0;
+    start_conversion_call(st);
     const encoding_desc *from = st->from_enc;
 
     // An escape candidate left by an earlier call waits for a scan; if
@@ -237,7 +249,7 @@ template <class Ops>
     }
 
 end_of_call:
-    return finish_conversion_call(st, *inbytesleft, *outbytesleft);
+    return end_conversion_call<Ops>(st, *inbytesleft, *outbytesleft);
 }
 
 }  // namespace hkiconv

@@ -57,11 +57,12 @@ void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 
 class ModuleStop : public testing::TestWithParam<StopCase> {};
 
-// Each case once as it stands and once behind a long ASCII run, so that the
-// pairing's bulk step runs before the character that stops the call.
+// Each case as it stands, behind a short ASCII run (a call the short road
+// answers) and behind a long one, so that the pairing's bulk step runs
+// before the character that stops the call.
 TEST_P(ModuleStop, KindAndLengthOfTheSequenceInFrontOfWhichTheCallStopped) {
     const StopCase &c = GetParam();
-    for (const unsigned int prefix : {0u, 100u}) {
+    for (const unsigned int prefix : {0u, 20u, 100u}) {
         void *h = _icv_open_attr(c.behavior, nullptr);
         ASSERT_NE(h, ICV_NO_HANDLE);
         const std::string input = std::string(prefix, 'a') + c.input;

@@ -19,6 +19,7 @@
 
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_fast.h"
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_index.h"
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_kernels.h"
 #include "generic_iconv/generic_iconv.h"
 #include "hkiconv/icv_module.h"
 #include "support/test_support.h"
@@ -130,6 +131,16 @@ TEST(PlainState, OnlyTheModulesOwnStateIsPlain) {
         st->comp_buf_len = 0;
         _icv_close(st);
     }
+}
+
+// The fast loop and the short road skip the source's state operations,
+// which holds only while the plain state's source has none.
+TEST(PlainState, SourceKeepsStateAsTheFastPathAssumes) {
+    conv_state *st = open_state(0);
+    ASSERT_TRUE(hkiconv::big5hk_utf8_plain_state(st));
+    const bool keeps_state = st->from_enc->save_state != nullptr || st->from_enc->restore_state != nullptr;
+    EXPECT_EQ(keeps_state, hkiconv::big5hk_utf8::Kernels::kSourceKeepsState);
+    _icv_close(st);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,8 @@
 #include <set>
 #include <string>
 
-#include "BIG5-HKSCS2008%UTF-8/zh_HK.BIG5HK.h"
+#include "encodings/BIG5-HKSCS2008_dense.h"
+
 
 namespace {
 

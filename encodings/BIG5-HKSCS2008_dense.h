@@ -2,8 +2,8 @@
 // keep their value, and the double-byte characters are numbered from 256 on,
 // one block of 157 values per lead byte. Exported, so that callers outside
 // the module can convert single characters without opening a conversion.
-#ifndef HKICONV_ZH_HK_BIG5HK_H
-#define HKICONV_ZH_HK_BIG5HK_H
+#ifndef HKICONV_ENCODINGS_BIG5HKSCS2008_DENSE_H
+#define HKICONV_ENCODINGS_BIG5HKSCS2008_DENSE_H
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,0 +1,151 @@
+// The AVX2 kernels of the BIG5-HKSCS to UTF-8 fast path: the bulk step with
+// a block path that converts runs of eight double-byte characters with
+// 3-byte forms at a time, the common case of Chinese text. Called only when
+// the processor has AVX2.
+#define ICV_SOURCE_FILE "BIG5-HKSCS2008%UTF-8/big5hk_utf8_avx2"
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_index.h"
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_kernels.h"
+
+// Everything from here to the end of the region is compiled for AVX2.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Left to itself the compiler moves the scalar table lookups through vector
+// registers here, which lengthens every character's dependency chain.
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
+
+namespace hkiconv::big5hk_utf8 {
+namespace {
+
+// Converts runs of eight double-byte characters with 3-byte forms at a
+// time, the common case of Chinese text: the cells are found by one gather
+// and packed by one shuffle. A block that holds anything else (ASCII, a
+// pair without a cell, a form of another length) ends the path after the
+// 3-byte forms before it, so that the scalar step starts right at that
+// character. limit must leave room for twice the bytes converted.
+// (The NUL rule, the template argument, does not concern pairs.)
+template <bool>
+[[gnu::always_inline]] inline void dbcs_blocks_avx2(const unsigned char *&in, const unsigned char *limit,
+                                                    unsigned char *&out) noexcept {
+    const __m256i byte_mask = _mm256_set1_epi32(0xFF);
+    // The bounds of the byte ranges, each one off for the comparisons.
+    const __m256i lead_min = _mm256_set1_epi32(static_cast<int>(kIndexFirstLead) - 1);
+    const __m256i lead_end = _mm256_set1_epi32(static_cast<int>(big5::kLastLead) + 1);
+    const __m256i trail_lo_min = _mm256_set1_epi32(static_cast<int>(big5::kFirstLowTrail) - 1);
+    const __m256i trail_lo_end = _mm256_set1_epi32(static_cast<int>(big5::kLastLowTrail) + 1);
+    const __m256i trail_hi_min = _mm256_set1_epi32(static_cast<int>(big5::kFirstHighTrail) - 1);
+    const __m256i trail_hi_end = _mm256_set1_epi32(static_cast<int>(big5::kLastHighTrail) + 1);
+    const __m256i gap = _mm256_set1_epi32(static_cast<int>(big5::kTrailGap));
+    const __m256i row_width = _mm256_set1_epi32(static_cast<int>(kIndexTrails));
+    const __m256i base = _mm256_set1_epi32(static_cast<int>(big5::place_bias(kIndexFirstLead)));
+    const __m256i empty = _mm256_set1_epi32(static_cast<int>(kIndexCells));
+    const __m256i lead_bits = _mm256_set1_epi32(0xF0);
+    const __m256i three_byte_lead = _mm256_set1_epi32(0xE0);
+    // Bytes 0 to 2 of each cell are the form of a 3-byte character.
+    const __m256i pack3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
+
+    while (limit - in >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        const __m256i pairs = _mm256_cvtepu16_epi32(bytes);
+        const __m256i lead = _mm256_and_si256(pairs, byte_mask);
+        const __m256i trail = _mm256_srli_epi32(pairs, 8);
+        const __m256i lead_ok = _mm256_and_si256(_mm256_cmpgt_epi32(lead, lead_min),
+                                                 _mm256_cmpgt_epi32(lead_end, lead));
+        const __m256i trail_lo = _mm256_and_si256(_mm256_cmpgt_epi32(trail, trail_lo_min),
+                                                  _mm256_cmpgt_epi32(trail_lo_end, trail));
+        const __m256i trail_hi = _mm256_and_si256(_mm256_cmpgt_epi32(trail, trail_hi_min),
+                                                  _mm256_cmpgt_epi32(trail_hi_end, trail));
+        const __m256i ok = _mm256_and_si256(lead_ok, _mm256_or_si256(trail_lo, trail_hi));
+        // The cell's place, in the layout's branch-free form: lead * 157 +
+        // trail, less the gap between the trail ranges for a high trail,
+        // less the place bias.
+        const __m256i column_part = _mm256_sub_epi32(trail, _mm256_and_si256(trail_hi, gap));
+        const __m256i index = _mm256_sub_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(lead, row_width), column_part), base);
+        const __m256i cells =
+            _mm256_i32gather_epi32(cells_base, _mm256_blendv_epi8(empty, index, ok), 4);
+        // Four bits a cell: the cells that are not 3-byte forms (an empty
+        // cell among them), and the empty cells.
+        const auto other = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi32(_mm256_and_si256(cells, lead_bits), three_byte_lead)));
+        const __m256i packed = _mm256_shuffle_epi8(cells, pack3);
+        if (other == 0) {
+            const __m128i low = _mm256_castsi256_si128(packed);
+            const __m128i high = _mm256_extracti128_si256(packed, 1);
+            // 12 bytes of each half, written exactly: the low half's store
+            // runs 4 bytes over, which the high half's first store covers.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), low);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 12), high);
+            const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(high, 8)));
+            std::memcpy(out + 20, &tail, 4);
+            out += 24;
+            in += 16;
+            continue;
+        }
+        // The 3-byte forms before anything else (ASCII, a pair without a
+        // cell, a form of another length): copied exactly, and the scalar
+        // step goes on from there.
+        const auto three_bytes = static_cast<unsigned int>(std::countr_zero(other)) / 4;
+        if (three_bytes != 0) {
+            // The 24 packed bytes side by side, and over what follows them
+            // the bytes that were there, so that one 32-byte store writes
+            // the forms and leaves the rest as it was. Nothing of this call
+            // has been written at out or beyond, so the load waits on no
+            // store.
+            const __m256i forms = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+            const auto n = static_cast<int>(3 * three_bytes);
+            const __m256i mine = _mm256_cmpgt_epi8(
+                _mm256_set1_epi8(static_cast<char>(n)),
+                _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
+            const __m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_blendv_epi8(there, forms, mine));
+            out += n;
+            in += 2 * std::size_t{three_bytes};
+        }
+        return;
+    }
+}
+
+struct Avx2Level {
+    static constexpr bool kHasBlocks = true;
+    static constexpr bool kMaskedStores = false;
+    template <bool kNulStops>
+    [[gnu::always_inline]] static void blocks(const unsigned char *&in, const unsigned char *limit,
+                                              unsigned char *&out) noexcept {
+        dbcs_blocks_avx2<kNulStops>(in, limit, out);
+    }
+};
+
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
+
+}  // namespace
+
+template <>
+BulkPositions Kernels::bulk<Level::avx2>(bool nul_stops, const unsigned char *in, const unsigned char *in_end,
+                                         unsigned char *out, unsigned char *out_end) noexcept {
+    return bulk_step<Avx2Level>(nul_stops, in, in_end, out, out_end);
+}
+
+}  // namespace hkiconv::big5hk_utf8
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif

@@ -1,0 +1,88 @@
+/* What a program that converts short strings one at a time pays through
+ * iconv(3): iconv_open, one iconv call on a 20-byte string, the flush and
+ * iconv_close, for each code set named, in turns, in one process. With
+ * GCONV_PATH naming the adapter's directory, BIG5-HKSCS2008 goes through
+ * the adapter and BIG5-HKSCS through the C library's own converter, so both
+ * meet the same lookups and the same load.
+ *
+ *   iconv_cycle SECONDS FROMCODE...
+ *
+ * Prints one line per code set: "FROMCODE CYCLES NANOSECONDS_PER_CYCLE".
+ * Every cycle's output is checked against the first code set's, so that
+ * no cycle that converts wrongly is timed; exit 1 when any differs or fails,
+ * 2 on a usage error. */
+#include <errno.h>
+#include <iconv.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+/* 香港增補字符集 HKSCS: Big5 ideographs and ASCII, 20 bytes. */
+static const char kInput[] = "\xad\xbb\xb4\xe4\xbc\x57\xb8\xc9\xa6\x72\xb2\xc5\xb6\xb0 HKSCS";
+enum { kMaxCodes = 8, kBatch = 64 };
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* One cycle; the output's length, or -1 when a call fails. */
+static long cycle(const char *from, char *out, size_t room) {
+    iconv_t cd = iconv_open("UTF-8", from);
+    if (cd == (iconv_t)-1) return -1;
+    char *in = (char *)kInput;
+    size_t inleft = sizeof kInput - 1;
+    char *op = out;
+    size_t ol = room;
+    long n = -1;
+    if (iconv(cd, &in, &inleft, &op, &ol) != (size_t)-1 && inleft == 0 &&
+        iconv(cd, NULL, NULL, &op, &ol) != (size_t)-1)
+        n = (long)(op - out);
+    if (iconv_close(cd) != 0) n = -1;
+    return n;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 3 || argc - 2 > kMaxCodes) {
+        fprintf(stderr, "usage: iconv_cycle SECONDS FROMCODE...\n");
+        return 2;
+    }
+    const double seconds = strtod(argv[1], NULL);
+    const int codes = argc - 2;
+    char expected[256], out[256];
+    const long expected_len = cycle(argv[2], expected, sizeof expected);
+    if (expected_len < 0) {
+        fprintf(stderr, "iconv_cycle: %s: %s\n", argv[2], strerror(errno));
+        return 1;
+    }
+    double spent[kMaxCodes] = {0};
+    long cycles[kMaxCodes] = {0};
+    /* Each code set's first cycle loads what it needs: not counted. */
+    for (int c = 1; c < codes; ++c) {
+        const long n = cycle(argv[2 + c], out, sizeof out);
+        if (n != expected_len || memcmp(out, expected, (size_t)n) != 0) {
+            fprintf(stderr, "iconv_cycle: %s converts otherwise than %s\n", argv[2 + c], argv[2]);
+            return 1;
+        }
+    }
+    const double end = now() + seconds;
+    do {
+        for (int c = 0; c < codes; ++c) {
+            const double start = now();
+            for (int i = 0; i < kBatch; ++i) {
+                const long n = cycle(argv[2 + c], out, sizeof out);
+                if (n != expected_len || memcmp(out, expected, (size_t)n) != 0) {
+                    fprintf(stderr, "iconv_cycle: a cycle of %s failed or converted otherwise\n", argv[2 + c]);
+                    return 1;
+                }
+            }
+            spent[c] += now() - start;
+            cycles[c] += kBatch;
+        }
+    } while (now() < end);
+    for (int c = 0; c < codes; ++c)
+        printf("%s %ld %.1f\n", argv[2 + c], cycles[c], spent[c] * 1e9 / (double)cycles[c]);
+    return 0;
+}

@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The whole-process half of the benchmark report: the hkiconv command, the
+system iconv adapter and the Python codec, each against what the system
+already has, measured in one run on the build tree; writes one JSON file
+for report.py.
+
+Usage: whole_process.py --build DIR --work DIR --out JSON [options]
+
+  command    the command against the system iconv command on a generated
+             mixed file (--command-bytes), output written to a file: wall
+             time and peak memory, the best of --runs runs taken in turns;
+             with -j 1 and -j N (8, or the processors available when fewer)
+             once the command has a -j option
+  adapter    open-convert-close cycles of a 20-byte string through the
+             adapter against the C library's own BIG5-HKSCS, in one process
+             with GCONV_PATH set (and the C library's alone without it), for
+             --cycle-seconds
+  python     bench/python_codec.py on the real-text corpus repeated to
+             --python-bytes
+  illegal    the command on input that is all illegal bytes (0xFF), with -c,
+             --substitute and --escape-illegal: sizes doubling from 1 KiB
+             until a run takes a third of --budget seconds or 1 MiB is
+             reached, since that is slow today; the system iconv command
+             with -c on 1 MiB of the same
+"""
+import argparse
+import filecmp
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+TRANSLIT = "/usr/lib/iconv/cjkv_translit.so.1"
+MIB = 1 << 20
+
+
+def run(build, cmd, out_path, env=None):
+    """Runs cmd through run_measured, reading nothing, with standard output
+    into out_path (written anew) and standard error discarded: (wall
+    seconds, peak resident KiB, status)."""
+    found = subprocess.run([build.run_measured, out_path] + cmd, env=env, capture_output=True, text=True,
+                           check=True)
+    seconds, kib, status = found.stdout.split()
+    return float(seconds), int(kib), int(status)
+
+
+def best_in_turns(build, runs, commands):
+    """The fastest of runs runs of each (name, cmd, out_path, env), taken in
+    turns so that every command meets the same load."""
+    best = {}
+    for _ in range(runs):
+        for name, cmd, out_path, env in commands:
+            seconds, kib, status = run(build, cmd, out_path, env)
+            if status != 0:
+                sys.exit(f"{name} failed with status {status}: {' '.join(cmd)}")
+            if name not in best or seconds < best[name][0]:
+                best[name] = (seconds, kib)
+    return best
+
+
+class Build:
+    def __init__(self, args):
+        self.dir = os.path.abspath(args.build)
+        self.cli = os.path.join(self.dir, "cli", "hkiconv")
+        self.lib = os.path.join(self.dir, "lib", "libhkiconv.so.1")
+        self.modules = os.path.join(self.dir, "lib", "hkiconv")
+        self.gconv = os.path.join(self.modules, "gconv")
+        self.cycle = os.path.join(self.dir, "bench", "iconv_cycle")
+        self.run_measured = os.path.join(self.dir, "bench", "run_measured")
+        self.env = dict(os.environ, HKICONV_MODULE_DIR=self.modules)
+
+    def has_parallel_mode(self):
+        """Whether the command takes -j (an unknown option is a usage error)."""
+        found = subprocess.run([self.cli, "-j", "1"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        return found.returncode == 0
+
+
+def command(build, work, size, runs):
+    big = os.path.join(work, f"command-mixed-{size}.big5")
+    if not os.path.exists(big):
+        # Generating text is slow in Python: at most 64 MiB are generated,
+        # and a larger file is made of whole copies of them.
+        subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "gen_corpus.py"),
+                        os.path.join(SOURCE, "data", "big5hkscs-2008.txt"), work, "--only", "mixed",
+                        "--size", str(min(size, 64 * MIB))], check=True, stderr=subprocess.DEVNULL)
+        base = os.path.join(work, "mixed.big5")
+        with open(base, "rb") as f:
+            piece = f.read()
+        with open(big + ".part", "wb") as f:
+            for _ in range(max(1, size // len(piece))):
+                f.write(piece)
+        os.replace(big + ".part", big)
+        os.remove(base)
+    ours_out = os.path.join(work, "command-ours.utf8")
+    sys_out = os.path.join(work, "command-system.utf8")
+    # The target is set for 8 threads; a machine with fewer processors
+    # runs as many as it has.
+    threads = min(8, len(os.sched_getaffinity(0)))
+    commands = [("hkiconv", [build.cli, "-f", "BIG5-HKSCS2008", "-t", "UTF-8", big], ours_out, build.env),
+                ("system iconv", ["iconv", "-f", "BIG5-HKSCS", "-t", "UTF-8", big], sys_out, None)]
+    parallel = build.has_parallel_mode()
+    if parallel and threads > 1:
+        commands[0] = ("hkiconv -j 1", commands[0][1][:1] + ["-j", "1"] + commands[0][1][1:], ours_out, build.env)
+        commands.append((f"hkiconv -j {threads}", [build.cli, "-j", str(threads), "-f", "BIG5-HKSCS2008",
+                                                  "-t", "UTF-8", big], ours_out + ".j", build.env))
+    best = best_in_turns(build, runs, commands)
+    same = filecmp.cmp(ours_out, sys_out, shallow=False)
+    if os.path.exists(ours_out + ".j"):
+        same = same and filecmp.cmp(ours_out + ".j", sys_out, shallow=False)
+    for path in (ours_out, sys_out, ours_out + ".j"):
+        if os.path.exists(path):
+            os.remove(path)
+    # The command's rows first, the system's last.
+    rows = [{"tool": name, "seconds": best[name][0], "kib": best[name][1]}
+            for name, *_ in commands[:1] + commands[2:] + commands[1:2]]
+    return {"bytes": os.path.getsize(big), "runs": runs, "threads": threads, "parallel_mode": parallel,
+            "rows": rows, "same_output": same}
+
+
+def adapter(build, seconds):
+    if not os.path.isdir(build.gconv) or not os.path.exists(build.cycle):
+        return {"missing": "the adapter or bench/iconv_cycle is not built"}
+    env = dict(build.env, GCONV_PATH=build.gconv)
+    out = subprocess.run([build.cycle, str(seconds), "BIG5-HKSCS2008", "BIG5-HKSCS"], env=env,
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"iconv_cycle failed: {out.stderr.strip()}")
+    both = {line.split()[0]: (int(line.split()[1]), float(line.split()[2])) for line in out.stdout.splitlines()}
+    alone_env = {k: v for k, v in build.env.items() if k != "GCONV_PATH"}
+    out = subprocess.run([build.cycle, str(seconds / 2), "BIG5-HKSCS"], env=alone_env,
+                         capture_output=True, text=True, check=True)
+    alone = out.stdout.split()
+    return {"translit_plugin": "present" if os.path.exists(TRANSLIT) else "absent",
+            "translit_path": TRANSLIT,
+            "ours_cycles": both["BIG5-HKSCS2008"][0], "ours_ns": both["BIG5-HKSCS2008"][1],
+            "system_cycles": both["BIG5-HKSCS"][0], "system_ns": both["BIG5-HKSCS"][1],
+            "system_alone_ns": float(alone[2])}
+
+
+def python(build, work, size, short, budget, bad_max):
+    catalogues = open(os.path.join(HERE, "corpus", "catalogues.big5"), "rb").read()
+    large = os.path.join(work, "python-catalogues.big5")
+    copies = -(-size // len(catalogues))
+    if not os.path.exists(large) or os.path.getsize(large) != copies * len(catalogues):
+        with open(large, "wb") as f:
+            f.write(catalogues * copies)
+    env = dict(build.env, PYTHONPATH=os.path.join(SOURCE, "python"), HKICONV_LIBRARY=build.lib,
+               PYTHONDONTWRITEBYTECODE="1")
+    out = subprocess.run([sys.executable, os.path.join(HERE, "python_codec.py"), "--large", large,
+                          "--short", str(short), "--budget", str(budget), "--bad-max", str(bad_max),
+                          "--memory"], env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"python_codec.py failed: {out.stderr.strip()}")
+    return json.loads(out.stdout)
+
+
+def illegal(build, work, budget, limit):
+    """Each option's largest size within the budget, and its time."""
+    out_path = os.path.join(work, "illegal.out")
+
+    def input_of(size):
+        path = os.path.join(work, f"illegal-{size}.bin")
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(b"\xff" * size)
+        return path
+
+    rows = []
+    for option in ("-c", "--substitute", "--escape-illegal"):
+        size = 1024
+        while True:
+            cmd = [build.cli, option, "-s", "-f", "BIG5-HKSCS2008", "-t", "UTF-8", input_of(size)]
+            seconds, kib, status = run(build, cmd, out_path, build.env)
+            if status != 1:
+                sys.exit(f"hkiconv {option} on illegal input exited {status}, not 1")
+            if seconds >= budget / 3 or size >= limit:
+                break
+            size = min(2 * size, limit)
+        rows.append({"tool": f"hkiconv {option} -s", "bytes": size, "seconds": seconds, "kib": kib})
+    systems = [("system iconv -c (its own BIG5-HKSCS)", ["iconv", "-c", "-f", "BIG5-HKSCS", "-t", "UTF-8"],
+                None)]
+    if os.path.isdir(build.gconv):
+        systems.append(("system iconv -c through the adapter",
+                        ["iconv", "-c", "-f", "BIG5-HKSCS2008", "-t", "UTF-8"],
+                        dict(build.env, GCONV_PATH=build.gconv)))
+    for name, cmd, env in systems:
+        best = None
+        for _ in range(3):
+            seconds, kib, status = run(build, cmd + [input_of(limit)], out_path, env)
+            if status not in (0, 1):
+                sys.exit(f"{name} exited {status}")
+            if best is None or seconds < best[0]:
+                best = (seconds, kib)
+        rows.append({"tool": name, "bytes": limit, "seconds": best[0], "kib": best[1]})
+    os.remove(out_path)
+    return {"limit": limit, "budget": budget, "rows": rows}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--command-bytes", type=int, default=64 * MIB)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cycle-seconds", type=float, default=2.0)
+    parser.add_argument("--python-bytes", type=int, default=20 * 1000 * 1000)
+    parser.add_argument("--short", type=int, default=20000)
+    parser.add_argument("--budget", type=float, default=6.0)
+    parser.add_argument("--illegal-max", type=int, default=MIB)
+    args = parser.parse_args()
+    build = Build(args)
+    os.makedirs(args.work, exist_ok=True)
+    report = {}
+    if not os.path.exists(build.run_measured):
+        report["command"] = {"missing": f"{build.run_measured} is not built"}
+    elif os.path.exists(build.cli):
+        report["command"] = command(build, args.work, args.command_bytes, args.runs)
+        report["illegal"] = illegal(build, args.work, args.budget, args.illegal_max)
+    else:
+        report["command"] = {"missing": f"{build.cli} is not built"}
+    report["adapter"] = adapter(build, args.cycle_seconds)
+    if os.path.exists(build.lib) and shutil.which("python3"):
+        report["python"] = python(build, args.work, args.python_bytes, args.short, args.budget,
+                                  args.illegal_max)
+    with open(args.out, "w") as f:
+        json.dump(report, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
