@@ -16,9 +16,8 @@
 //
 // Three conversions, one per gconv-modules line: BIG5-HKSCS2008 to UTF-8 and
 // to the internal form (the module BIG5-HKSCS2008%UTF-8.so), the internal
-// form to BIG5-HKSCS2008 (the module UTF-8%BIG5-HKSCS2008.so). The writing
-// code takes UTF-8 as well, for a direct line should the library ever pass
-// //TRANSLIT to such a step.
+// form to BIG5-HKSCS2008 (the module UTF-8%BIG5-HKSCS2008.so, fed the
+// UTF-8 of the code points).
 //
 // The library shares one step among all descriptors of the same conversion
 // and gives each descriptor only an mbstate_t of its own, so module handles
@@ -423,24 +422,12 @@ void set_held(__mbstate_t *state, unsigned int cp) {
 }
 void clear_held(__mbstate_t *state) { state->__count &= kPendingMask; }
 
-// One source character at p: its length with *cp set, 0 when the input ends
-// inside one, -1 when it is malformed (or, in the internal form, no
-// Unicode scalar value).
-int decode_source(Form form, const unsigned char *p, const unsigned char *end, unsigned int *cp) {
-    if (form == Form::utf8) return decode_utf8(p, end, cp);
+// One source character (internal form) at p: 4 with *cp set, 0 when the
+// input ends inside one, -1 when it is no Unicode scalar value.
+int decode_source(const unsigned char *p, const unsigned char *end, unsigned int *cp) {
     if (end - p < 4) return 0;
     *cp = load_ucs4(p);
     return is_scalar(*cp) ? 4 : -1;
-}
-
-// Where the source's last whole character starts, before `end`; null when
-// none can be found there.
-const unsigned char *last_char_start(Form form, const unsigned char *begin, const unsigned char *end) {
-    if (end == begin) return nullptr;
-    if (form == Form::ucs4) return end - begin >= 4 ? end - 4 : nullptr;
-    const unsigned char *p = end - 1;
-    for (int i = 0; i < 3 && p != begin && (*p & 0xC0) == 0x80; ++i) --p;
-    return p;
 }
 
 // The writing module's output for the code points of one small UTF-8 piece
@@ -470,7 +457,7 @@ int settle_held(const StepData *sd, const Handle *handle, __mbstate_t *state,
     const Module *m = sd->module;
     if (*in == inend) return __GCONV_EMPTY_INPUT;
     unsigned int next = 0;
-    const int n = decode_source(sd->form, *in, inend, &next);
+    const int n = decode_source(*in, inend, &next);
     if (n == 0) return __GCONV_INCOMPLETE_INPUT;
     unsigned char piece[8];
     const std::size_t held_len = encode_utf8(held_code_point(state), piece);
@@ -496,15 +483,14 @@ int settle_held(const StepData *sd, const Handle *handle, __mbstate_t *state,
     return 0;
 }
 
-// Feeds the writing module the source from *in to end, which ends at a
-// whole character, and writes into *out. Returns the module's condition.
+// Feeds the writing module the source from in to end, whole characters of
+// the internal form, and writes into out. Returns the module's condition.
 CallResult write_feed(const StepData *sd, const Handle *handle, const unsigned char *in,
                       const unsigned char *end, unsigned char *out, std::size_t room) {
     const Module *m = sd->module;
     const auto inlen = static_cast<std::size_t>(end - in);
-    if (sd->form == Form::utf8) return call_module(m, handle, in, inlen, out, room);
 
-    // The internal form, through UTF-8 in pieces. A piece never ends with a
+    // Through UTF-8 in pieces. A piece never ends with a
     // character that begins a row unless the feed does: the module would
     // take it and keep it waiting, and its bytes would be lost to a call
     // that stops for want of room in the next piece.
@@ -567,36 +553,19 @@ int write_convert(const StepData *sd, const Handle *handle, __mbstate_t *state,
         // The input's end: a character cut off there is left for the next
         // call; a last whole character that may compose with what comes
         // next waits in the state.
-        const unsigned char *whole_end = inend;
+        const unsigned char *whole_end = *in + (inend - *in) / 4 * 4;
         unsigned int cp = 0;
-        if (sd->form == Form::ucs4) {
-            whole_end = *in + (inend - *in) / 4 * 4;
-        } else {
-            const unsigned char *tail = last_char_start(sd->form, *in, inend);
-            if (tail != nullptr && decode_source(sd->form, tail, inend, &cp) == 0) whole_end = tail;
-        }
-        const unsigned char *last = last_char_start(sd->form, *in, whole_end);
         const unsigned char *feed_end = whole_end;
         bool hold = false;
-        if (last != nullptr && decode_source(sd->form, last, whole_end, &cp) == whole_end - last &&
+        if (whole_end != *in && decode_source(whole_end - 4, whole_end, &cp) == 4 &&
             is_row_start(m, cp)) {
-            feed_end = last;
+            feed_end = whole_end - 4;
             hold = true;
         }
 
         const auto room = static_cast<std::size_t>(outend - *out);
         const unsigned char *feed_start = *in;
         CallResult r = write_feed(sd, handle, feed_start, feed_end, *out, room);
-        if (r.error == EINVAL && feed_end != inend) {
-            // A character that looked cut off by the end of the feed is
-            // malformed with what follows it: the module says so given all.
-            reset_handle(m, handle);
-            r = write_feed(sd, handle, feed_start, inend, *out, room);
-            if (r.error != EILSEQ) {
-                reset_handle(m, handle);
-                return __GCONV_INTERNAL_ERROR;
-            }
-        }
         if (r.error == 0) {
             // What the module keeps waiting at the end of the feed (a
             // character beginning a row, before one that does too) does not
@@ -604,7 +573,7 @@ int write_convert(const StepData *sd, const Handle *handle, __mbstate_t *state,
             const CallResult f = flush_module(m, handle, *out + r.written, room - r.written);
             if (f.error == E2BIG) {
                 reset_handle(m, handle);
-                *in = last_char_start(sd->form, feed_start, feed_end);
+                *in = feed_end - 4;
                 *out += r.written;
                 return __GCONV_FULL_OUTPUT;
             }
@@ -620,7 +589,6 @@ int write_convert(const StepData *sd, const Handle *handle, __mbstate_t *state,
             if (whole_end != inend) return __GCONV_INCOMPLETE_INPUT;
             break;
         }
-        const std::size_t recorded = stop_length(m, handle);
         reset_handle(m, handle);
         switch (r.error) {
         case E2BIG:
@@ -629,8 +597,8 @@ int write_convert(const StepData *sd, const Handle *handle, __mbstate_t *state,
             return __GCONV_INCOMPLETE_INPUT;
         case EILSEQ: {
             if (!ignore) return __GCONV_ILLEGAL_INPUT;
-            std::size_t bad = sd->form == Form::ucs4 ? 4 : recorded;
-            if (bad == 0 || bad > static_cast<std::size_t>(inend - *in)) bad = 1;
+            // One code point, whatever its length in UTF-8.
+            const std::size_t bad = 4;
             *in += bad;
             if (irreversible != nullptr) ++*irreversible;
             skipped = true;
@@ -895,11 +863,9 @@ __attribute__((visibility("default"))) int gconv(struct __gconv_step *step,
                                                  int do_flush, int consume_incomplete);
 
 int gconv_init(struct __gconv_step *step) {
-    static StepData kinds[4] = {{&g_reader, Form::utf8},
+    static StepData kinds[3] = {{&g_reader, Form::utf8},
                                 {&g_reader, Form::ucs4},
-                                {&g_writer, Form::utf8},
                                 {&g_writer, Form::ucs4}};
-    (void)kinds[2];
     StepData *sd = nullptr;
     if (has_name(step->__from_name, kBig5Name)) {
         if (has_name(step->__to_name, kUtf8Name)) sd = &kinds[0];
@@ -907,7 +873,7 @@ int gconv_init(struct __gconv_step *step) {
     } else if (has_name(step->__to_name, kBig5Name)) {
         // Written from the internal form only (see gconv-modules): a step
         // from UTF-8 would never be told about //TRANSLIT.
-        if (has_name(step->__from_name, kInternalName)) sd = &kinds[3];
+        if (has_name(step->__from_name, kInternalName)) sd = &kinds[2];
     }
     if (sd == nullptr || !load_module(sd->module)) return __GCONV_NOCONV;
 
