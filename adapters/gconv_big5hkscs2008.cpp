@@ -163,6 +163,9 @@ struct CallResult {
     std::size_t consumed;
     std::size_t written;
     int error;  // 0, E2BIG, EILSEQ, EINVAL or another errno
+    // Characters written in a form not identical to the source's (the
+    // transliterated ones), as a successful call counts them.
+    std::size_t replaced = 0;
 };
 
 CallResult call_module(const Module *m, const Handle *handle, const unsigned char *in,
@@ -175,7 +178,8 @@ CallResult call_module(const Module *m, const Handle *handle, const unsigned cha
     const unsigned int r = m->iconv(handle->cd, &ip, &il, &op, &ol);
     const int err = r == ICV_ERROR ? errno : 0;
     return CallResult{static_cast<std::size_t>(reinterpret_cast<const unsigned char *>(ip) - in),
-                      static_cast<std::size_t>(reinterpret_cast<unsigned char *>(op) - out), err};
+                      static_cast<std::size_t>(reinterpret_cast<unsigned char *>(op) - out), err,
+                      r == ICV_ERROR ? 0 : r};
 }
 
 // The module's flush into out; E2BIG when what it holds does not fit.
@@ -518,6 +522,7 @@ CallResult write_feed(const StepData *sd, const Handle *handle, const unsigned c
             const CallResult r = call_module(m, handle, utf8, len, out + total.written, room - total.written);
             total.consumed += count_code_points(utf8, r.consumed) * 4;
             total.written += r.written;
+            total.replaced += r.replaced;
             if (r.error != 0) {
                 total.error = r.error;
                 return total;
@@ -581,6 +586,8 @@ int write_convert(const StepData *sd, const Handle *handle, __mbstate_t *state,
         }
         *in += r.consumed;
         *out += r.written;
+        // The library counts what it transliterates as irreversible.
+        if (irreversible != nullptr) *irreversible += r.replaced;
         if (r.error == 0) {
             if (hold) {
                 set_held(state, cp);

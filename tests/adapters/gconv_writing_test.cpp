@@ -36,6 +36,7 @@ constexpr const char kBig5[] = "BIG5-HKSCS2008";
 struct Result {
     std::string output;
     std::size_t consumed = 0;
+    std::size_t ret = 0;
     int error = 0;
 };
 
@@ -53,6 +54,7 @@ Result iconv_all(const std::string &to, const std::string &from, std::string_vie
     errno = 0;
     const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
     res.error = r == static_cast<std::size_t>(-1) ? errno : 0;
+    res.ret = r;
     EXPECT_NE(iconv(cd, nullptr, nullptr, &op, &ol), static_cast<std::size_t>(-1));
     res.consumed = input.size() - il;
     out.resize(out.size() - ol);
@@ -284,6 +286,10 @@ TEST(GconvWriting, TranslitIsTheModulesTransliteration) {
             const Result got = iconv_all(std::string(kBig5) + "//TRANSLIT", from, src);
             EXPECT_EQ(got.error, want.error) << from << " " << hktest::hex(text);
             EXPECT_EQ(hktest::hex(got.output), hktest::hex(want.output)) << from << " " << hktest::hex(text);
+            // iconv() counts them as irreversible conversions.
+            if (want.error == 0) {
+                EXPECT_EQ(got.ret, want.result) << from << " " << hktest::hex(text);
+            }
         }
         // Without it, the strict conversion.
         const hktest::Outcome strict = encode(text);

@@ -10,14 +10,19 @@
 #   clients_test.sh GCONV_DIR WORK_DIR
 #
 # GCONV_DIR holds the step and its gconv-modules file: the build tree's
-# lib/hkiconv/gconv, or <prefix>/lib/hkiconv/gconv of an install.
+# lib/hkiconv/gconv, or <prefix>/lib/hkiconv/gconv of an install; "-" for
+# the step the Debian package registers with the C library itself.
 set -euo pipefail
 
 gconv_dir=$1
 work=$2
 rm -rf "$work"
 mkdir -p "$work"
-export GCONV_PATH=$gconv_dir
+if [[ $gconv_dir == - ]]; then
+  unset GCONV_PATH
+else
+  export GCONV_PATH=$gconv_dir
+fi
 export LC_ALL=C.UTF-8
 
 failures=0

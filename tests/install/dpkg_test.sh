@@ -168,6 +168,10 @@ rc=0
 "${clean_env[@]}" iconv -f UTF-8 -t BIG5-HKSCS2008 "$work/translit-in" >/dev/null 2>&1 || rc=$?
 [[ $rc -ne 0 ]] || fail "iconv -t BIG5-HKSCS2008 accepted characters without a BIG5-HKSCS form"
 
+# Programs no one here wrote, through the registered step.
+"${clean_env[@]}" bash "$source_dir/tests/clients/clients_test.sh" - "$work/clients" >"$work/clients.log" 2>&1 || \
+  { rc=$?; cat "$work/clients.log"; [[ $rc -eq 77 ]] || fail "client programs through the registered step"; }
+
 # A program calling iconv_open(), and the same program setuid: the C library
 # then ignores GCONV_PATH, so only the registered step can convert.
 "$cc" -O2 -o "$work/iconv-consumer" "$source_dir/tests/install/iconv_consumer.c" >"$work/cc.log" 2>&1 || \
