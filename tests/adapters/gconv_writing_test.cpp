@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reverse/reverse_support.h"
@@ -209,6 +210,38 @@ TEST(GconvWriting, EveryCutAndRoomGivesOneCallsOutput) {
         }
         iconv_close(cd);
     }
+}
+
+// Descriptors on many threads share the step and its pooled module handles:
+// a letter waiting in one descriptor between calls, and the other
+// behaviour, do not leak into another.
+TEST(GconvWriting, DescriptorsOnManyThreadsStayApart) {
+    const std::string text = u({'a', 0x00CA, 0x0304, 0x4E00, 0x00EA, 0xFB01, 0x00CA});
+    const std::string strict_src = u({'a', 0x00CA, 0x030C, 0x4E00, 0x00EA, 0x0304, 0x00CA});
+    const std::string strict_want = encode(strict_src).output;
+    const std::string translit_src = from_utf8("UTF-16LE", text);
+    const std::string translit_want = encode(text, BEHAV_NONID_TRANSLIT).output;
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const bool translit = t % 2 != 0;
+            iconv_t cd = translit ? iconv_open("BIG5-HKSCS2008//TRANSLIT", "UTF-16LE")
+                                  : iconv_open(kBig5, "UTF-8");
+            if (cd == reinterpret_cast<iconv_t>(-1)) return;
+            int good = 0;
+            for (int i = 0; i < 50; ++i) {
+                // Cut right after the first letter, which waits for its mark.
+                const Result r = translit ? iconv_cut(cd, translit_src, 4, 64)
+                                          : iconv_cut(cd, strict_src, 3, 64);
+                good += r.error == 0 && r.output == (translit ? translit_want : strict_want);
+            }
+            iconv_close(cd);
+            ok[static_cast<std::size_t>(t)] = good;
+        });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[static_cast<std::size_t>(t)], 50) << "thread " << t;
 }
 
 // A UTF-8 character cut by the end of the input is EINVAL with the input
