@@ -123,6 +123,10 @@ template <bool>
 
 struct Avx2Level {
     static constexpr bool kHasBlocks = true;
+    // A try that converts nothing costs the gather of a whole block here:
+    // in text that mixes ASCII, HKSCS and plane 2, one try in 65 after a
+    // miss was 10% quicker than one in 9, and no slower on Chinese text.
+    static constexpr unsigned int kSkipAfterMiss = 64;
     static constexpr bool kMaskedStores = false;
     template <bool kNulStops>
     [[gnu::always_inline]] static void blocks(const unsigned char *&in, const unsigned char *limit,

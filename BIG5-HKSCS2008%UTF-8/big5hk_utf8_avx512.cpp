@@ -189,6 +189,7 @@ template <bool kNulStops>
 
 struct Avx512Level {
     static constexpr bool kHasBlocks = true;
+    static constexpr unsigned int kSkipAfterMiss = 8;
     static constexpr bool kMaskedStores = true;
     template <bool kNulStops>
     [[gnu::always_inline]] static void blocks(const unsigned char *&in, const unsigned char *limit,

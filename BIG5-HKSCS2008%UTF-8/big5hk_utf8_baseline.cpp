@@ -24,6 +24,7 @@ namespace {
 
 struct BaselineLevel {
     static constexpr bool kHasBlocks = false;
+    static constexpr unsigned int kSkipAfterMiss = 8;
     static constexpr bool kMaskedStores = false;
     template <bool>
     static void blocks(const unsigned char *&, const unsigned char *, unsigned char *&) noexcept {}

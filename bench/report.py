@@ -99,11 +99,10 @@ def main():
         print()
         table(path, f"The same with HKICONV_ISA={name}", name)
     if args.level:
-        print("(A level is forced only by a module that reads HKICONV_ISA; one that does not gives the "
-              "first table's speeds again.)")
+        print("(A level the processor lacks gives the widest it has below it.)")
     else:
-        print("Other processor levels: not measured (HKICONV_BENCH_ISA=\"avx512 avx2 sse2\" scripts/bench "
-              "prints a table for each, forced through HKICONV_ISA).")
+        print("Other processor levels: not measured (scripts/bench prints a table for each, forced "
+              "through HKICONV_ISA, unless HKICONV_BENCH_ISA is set empty).")
     if args.whole_process_json:
         with open(args.whole_process_json) as f:
             whole = json.load(f)

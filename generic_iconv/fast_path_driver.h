@@ -41,6 +41,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -52,15 +54,34 @@
 
 namespace hkiconv::fast_path {
 
+// The widest level that HKICONV_ISA allows, read once when the module is
+// loaded: "sse2" (the baseline kernels), "avx2" or "avx512", so that each
+// level can be measured and tested on one processor. A level the processor
+// lacks gives the widest it has below it; a value unset, empty or unknown
+// allows every level (it is not an error: a module has no way to report one
+// at load time, and the conversion is the same at every level). Ignored in
+// a program that runs with raised privileges.
+[[nodiscard]] inline Level allowed_level() noexcept {
+#if defined(__GLIBC__)
+    const char *const name = secure_getenv("HKICONV_ISA");
+#else
+    const char *const name = std::getenv("HKICONV_ISA");
+#endif
+    if (name == nullptr) return Level::avx512;
+    if (std::strcmp(name, "sse2") == 0) return Level::baseline;
+    if (std::strcmp(name, "avx2") == 0) return Level::avx2;
+    return Level::avx512;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 inline constexpr bool kHasVectorLevels = true;
 // What the processor has, asked once when the module is loaded: a short
 // call then reads one flag, without the guard of a value made on first use.
-inline const bool kProcessorHasAvx2 = [] {
+inline const bool kCpuHasAvx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }();
-inline const bool kProcessorHasAvx512 = [] {
+inline const bool kCpuHasAvx512 = [] {
     __builtin_cpu_init();
     // LZCNT has no name that both compilers' __builtin_cpu_supports know.
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -69,16 +90,23 @@ inline const bool kProcessorHasAvx512 = [] {
            __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
 }();
+// The levels the kernels take: what the processor has, within what
+// HKICONV_ISA allows.
+inline const bool kProcessorHasAvx2 = kCpuHasAvx2 && allowed_level() >= Level::avx2;
+inline const bool kProcessorHasAvx512 = kCpuHasAvx512 && allowed_level() >= Level::avx512;
 #else
 inline constexpr bool kHasVectorLevels = false;
+inline constexpr bool kCpuHasAvx2 = false;
+inline constexpr bool kCpuHasAvx512 = false;
 inline constexpr bool kProcessorHasAvx2 = false;
 inline constexpr bool kProcessorHasAvx512 = false;
 #endif
 
-// Whether the processor runs the AVX2 kernels.
+// Whether the AVX2 kernels run: the processor has them and HKICONV_ISA
+// allows them.
 [[nodiscard]] inline bool processor_has_avx2() noexcept { return kProcessorHasAvx2; }
 
-// Whether the processor runs the AVX-512 kernels and the short road.
+// Whether the AVX-512 kernels and the short road run, likewise.
 [[nodiscard]] inline bool processor_has_avx512() noexcept { return kProcessorHasAvx512; }
 
 // Whether one window of the short road takes all of a span: kWindow bytes
