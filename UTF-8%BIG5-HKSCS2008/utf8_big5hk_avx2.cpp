@@ -2,6 +2,7 @@
 // copied 32 bytes a store, the other characters as in the baseline step.
 // Called only when the processor has AVX2; the AVX-512 level takes it too.
 #define ICV_SOURCE_FILE "UTF-8%BIG5-HKSCS2008/utf8_big5hk_avx2"
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +37,13 @@ struct Avx2Level {
     static void copy(unsigned char *out, const unsigned char *in) noexcept {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
                             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)));
+    }
+    // The bytes of a block where mask is FF, the output's own elsewhere.
+    static void copy_prefix(unsigned char *out, const unsigned char *in, const unsigned char *mask) noexcept {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(mask));
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_blendv_epi8(old, v, m));
     }
 };
 

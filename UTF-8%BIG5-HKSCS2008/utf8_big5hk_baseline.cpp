@@ -2,6 +2,7 @@
 // (SSE2, which every x86-64 processor has), byte by byte elsewhere, and the
 // other characters one by one through the dense index.
 #define ICV_SOURCE_FILE "UTF-8%BIG5-HKSCS2008/utf8_big5hk_baseline"
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,11 +31,19 @@ struct BaselineLevel {
     static void copy(unsigned char *out, const unsigned char *in) noexcept {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
     }
+    // The bytes of a block where mask is FF, the output's own elsewhere.
+    static void copy_prefix(unsigned char *out, const unsigned char *in, const unsigned char *mask) noexcept {
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mask));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_or_si128(_mm_and_si128(m, v), _mm_andnot_si128(m, old)));
+    }
 #else
     static constexpr std::ptrdiff_t kWidth = 0;
     template <bool>
     [[nodiscard]] static unsigned int stop_mask(const unsigned char *) noexcept { return 1; }
     static void copy(unsigned char *, const unsigned char *) noexcept {}
+    static void copy_prefix(unsigned char *, const unsigned char *, const unsigned char *) noexcept {}
 #endif
 };
 
