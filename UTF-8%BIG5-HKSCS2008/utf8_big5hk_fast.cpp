@@ -26,6 +26,59 @@ struct Utf8Big5hkLoopOps : DescriptorLoopOps {
     static constexpr bool kNonIdenticalStops = true;
 };
 
+// Calls shorter than this, in stream mode, try the bulk step alone first.
+constexpr unsigned int kShortCallEnd = 64;
+
+// Whether rest, what the bulk step left of a stream piece, is only the
+// start of a well-formed UTF-8 form that the piece's end cuts off, which
+// the module's reader leaves for the next call with EINVAL.
+[[nodiscard]] constexpr bool cut_character(const unsigned char *rest, unsigned int rest_len) noexcept {
+    const unsigned int b0 = rest[0];
+    const unsigned int length = b0 >= 0xC2 && b0 <= 0xDF   ? 2
+                                : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                                : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                                           : 0;
+    if (length <= rest_len) return false;
+    for (unsigned int i = 1; i < rest_len; ++i) {
+        unsigned int lo = 0x80, hi = 0xBF;
+        if (i == 1) {
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        }
+        if (rest[i] < lo || rest[i] > hi) return false;
+    }
+    return true;
+}
+
+// A short stream call in the plain state: the bulk step, and the two
+// outcomes that are most of such calls answered here, as the loop would
+// answer them: all the input converted, or all but a character cut off by
+// the end of the piece. Anything else goes on in the loop from where the
+// step stopped, as it would after the loop's own bulk step.
+[[gnu::noinline]] unsigned int short_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
+                                          char **outbuf, unsigned int *outbytesleft) noexcept {
+    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
+    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
+    const unsigned char *const in_end = in + *inbytesleft;
+    unsigned char *const out_end = out + *outbytesleft;
+    const fast_path::BulkPositions end = Kernels::bulk<Level::baseline>(false, in, in_end, out, out_end);
+    const auto in_rest = static_cast<unsigned int>(in_end - end.in);
+    const auto out_rest = static_cast<unsigned int>(out_end - end.out);
+    *inbuf = reinterpret_cast<const char *>(end.in);
+    *inbytesleft = in_rest;
+    *outbuf = reinterpret_cast<char *>(end.out);
+    *outbytesleft = out_rest;
+    const bool whole = in_rest == 0;
+    if (whole || (in_rest < 4 && out_rest > 0 && cut_character(end.in, in_rest))) {
+        start_conversion_call(st);
+        if (!whole) st->_errno = EINVAL;
+        return end_conversion_call<fast_path::LoopOps<Kernels, Level::avx512>>(st, in_rest, out_rest);
+    }
+    return Kernels::loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
 }  // namespace
 
 bool Kernels::plain_state(const conv_state *st) noexcept {
@@ -57,8 +110,8 @@ unsigned int utf8_big5hk_convert_portable(conv_state *st, const unsigned char **
     return fast_path::run_loop<Kernels, Level::baseline>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-unsigned int Kernels::loop_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft, char **outbuf,
-                                unsigned int *outbytesleft) noexcept {
+[[gnu::noinline]] unsigned int Kernels::loop_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
+                                                  char **outbuf, unsigned int *outbytesleft) noexcept {
     return fast_path::loop_call<Kernels>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
@@ -67,7 +120,11 @@ unsigned int pairing_iconv(conv_state *st, const char **inbuf, unsigned int *inb
     // Flushes, and calls the engine would refuse, are the engine's.
     if (st == nullptr || inbuf == nullptr || *inbuf == nullptr || outbuf == nullptr)
         return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
-    if (Kernels::plain_state(st)) return Kernels::loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    if (Kernels::plain_state(st)) {
+        if (*inbytesleft < kShortCallEnd && st->via_iconvstr == 0)
+            return short_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
+        return Kernels::loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
     const unsigned int result = utf8_big5hk_convert_generic(st, &in, inbytesleft, &out, outbytesleft);
