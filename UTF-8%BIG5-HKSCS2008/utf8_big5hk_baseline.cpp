@@ -18,6 +18,10 @@ namespace hkiconv::utf8_big5hk {
 namespace {
 
 struct BaselineLevel {
+    static constexpr bool kHasBlocks = false;
+    static bool blocks(const unsigned char *&, const unsigned char *, unsigned char *&, unsigned char *) noexcept {
+        return false;
+    }
 #if defined(__SSE2__)
     static constexpr std::ptrdiff_t kWidth = 16;
     template <bool kNulStops>
