@@ -5,9 +5,11 @@
  * the adapter and BIG5-HKSCS through the C library's own converter, so both
  * meet the same lookups and the same load.
  *
- *   iconv_cycle SECONDS FROMCODE...
+ *   iconv_cycle [-w] SECONDS CODE...
  *
- * Prints one line per code set: "FROMCODE CYCLES NANOSECONDS_PER_CYCLE".
+ * reads each CODE into UTF-8, or with -w writes the same text from UTF-8
+ * into each CODE. Prints one line per code set: "CODE CYCLES
+ * NANOSECONDS_PER_CYCLE".
  * Every cycle's output is checked against the first code set's, so that
  * no cycle that converts wrongly is timed; exit 1 when any differs or fails,
  * 2 on a usage error. */
@@ -19,7 +21,11 @@
 #include <time.h>
 
 /* 香港增補字符集 HKSCS: Big5 ideographs and ASCII, 20 bytes. */
-static const char kInput[] = "\xad\xbb\xb4\xe4\xbc\x57\xb8\xc9\xa6\x72\xb2\xc5\xb6\xb0 HKSCS";
+static const char kBig5[] = "\xad\xbb\xb4\xe4\xbc\x57\xb8\xc9\xa6\x72\xb2\xc5\xb6\xb0 HKSCS";
+/* The same text in UTF-8, what -w writes from. */
+static const char kUtf8[] = "\xe9\xa6\x99\xe6\xb8\xaf\xe5\xa2\x9e\xe8\xa3\x9c\xe5\xad\x97"
+                            "\xe7\xac\xa6\xe9\x9b\x86 HKSCS";
+static int writing;
 enum { kMaxCodes = 8, kBatch = 64 };
 
 static double now(void) {
@@ -29,11 +35,11 @@ static double now(void) {
 }
 
 /* One cycle; the output's length, or -1 when a call fails. */
-static long cycle(const char *from, char *out, size_t room) {
-    iconv_t cd = iconv_open("UTF-8", from);
+static long cycle(const char *code, char *out, size_t room) {
+    iconv_t cd = writing ? iconv_open(code, "UTF-8") : iconv_open("UTF-8", code);
     if (cd == (iconv_t)-1) return -1;
-    char *in = (char *)kInput;
-    size_t inleft = sizeof kInput - 1;
+    char *in = (char *)(writing ? kUtf8 : kBig5);
+    size_t inleft = writing ? sizeof kUtf8 - 1 : sizeof kBig5 - 1;
     char *op = out;
     size_t ol = room;
     long n = -1;
@@ -45,8 +51,13 @@ static long cycle(const char *from, char *out, size_t room) {
 }
 
 int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "-w") == 0) {
+        writing = 1;
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc - 2 > kMaxCodes) {
-        fprintf(stderr, "usage: iconv_cycle SECONDS FROMCODE...\n");
+        fprintf(stderr, "usage: iconv_cycle [-w] SECONDS CODE...\n");
         return 2;
     }
     const double seconds = strtod(argv[1], NULL);

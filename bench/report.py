@@ -202,11 +202,13 @@ def adapter(whole):
     print()
     print("| cycle | cycles | µs per cycle | vs the C library's BIG5-HKSCS | target |")
     print("|---|---:|---:|---:|---|")
-    print(f"| adapter, BIG5-HKSCS2008 | {a['ours_cycles']:,} | {a['ours_ns'] / 1e3:.2f} | "
-          f"{a['ours_ns'] / a['system_ns']:.1f}x its time | <= 3x |")
-    print(f"| C library, BIG5-HKSCS | {a['system_cycles']:,} | {a['system_ns'] / 1e3:.2f} | | |")
-    print(f"| C library, BIG5-HKSCS, without GCONV_PATH | | {a['system_alone_ns'] / 1e3:.2f} | "
-          f"the adapter's cycle is {a['ours_ns'] / a['system_alone_ns']:,.0f}x this | |")
+    for direction, what in (("read", "reading BIG5-HKSCS2008"), ("write", "writing BIG5-HKSCS2008")):
+        d = a[direction]
+        print(f"| adapter, {what} | {d['ours_cycles']:,} | {d['ours_ns'] / 1e3:.2f} | "
+              f"{d['ours_ns'] / d['system_ns']:.1f}x its time | <= 3x |")
+        print(f"| C library, BIG5-HKSCS | {d['system_cycles']:,} | {d['system_ns'] / 1e3:.2f} | | |")
+        print(f"| C library, BIG5-HKSCS, without GCONV_PATH | | {d['system_alone_ns'] / 1e3:.2f} | "
+              f"the adapter's cycle is {d['ours_ns'] / d['system_alone_ns']:,.1f}x this | |")
     other = "present" if a["translit_plugin"] == "absent" else "absent"
     print(f"| adapter with the plug-in {other} | not measured: the plug-in is {a['translit_plugin']} "
           "at its fixed path on this machine | | | <= 3x |")

@@ -125,20 +125,23 @@ def adapter(build, seconds):
     if not os.path.isdir(build.gconv) or not os.path.exists(build.cycle):
         return {"missing": "the adapter or bench/iconv_cycle is not built"}
     env = dict(build.env, GCONV_PATH=build.gconv)
-    out = subprocess.run([build.cycle, str(seconds), "BIG5-HKSCS2008", "BIG5-HKSCS"], env=env,
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        sys.exit(f"iconv_cycle failed: {out.stderr.strip()}")
-    both = {line.split()[0]: (int(line.split()[1]), float(line.split()[2])) for line in out.stdout.splitlines()}
     alone_env = {k: v for k, v in build.env.items() if k != "GCONV_PATH"}
-    out = subprocess.run([build.cycle, str(seconds / 2), "BIG5-HKSCS"], env=alone_env,
-                         capture_output=True, text=True, check=True)
-    alone = out.stdout.split()
-    return {"translit_plugin": "present" if os.path.exists(TRANSLIT) else "absent",
-            "translit_path": TRANSLIT,
-            "ours_cycles": both["BIG5-HKSCS2008"][0], "ours_ns": both["BIG5-HKSCS2008"][1],
-            "system_cycles": both["BIG5-HKSCS"][0], "system_ns": both["BIG5-HKSCS"][1],
-            "system_alone_ns": float(alone[2])}
+    result = {"translit_plugin": "present" if os.path.exists(TRANSLIT) else "absent",
+              "translit_path": TRANSLIT}
+    # Reading BIG5-HKSCS into UTF-8, and writing it from UTF-8 (-w).
+    for direction, flag in (("read", []), ("write", ["-w"])):
+        out = subprocess.run([build.cycle] + flag + [str(seconds), "BIG5-HKSCS2008", "BIG5-HKSCS"],
+                             env=env, capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit(f"iconv_cycle failed: {out.stderr.strip()}")
+        both = {line.split()[0]: (int(line.split()[1]), float(line.split()[2]))
+                for line in out.stdout.splitlines()}
+        out = subprocess.run([build.cycle] + flag + [str(seconds / 2), "BIG5-HKSCS"], env=alone_env,
+                             capture_output=True, text=True, check=True)
+        result[direction] = {"ours_cycles": both["BIG5-HKSCS2008"][0], "ours_ns": both["BIG5-HKSCS2008"][1],
+                             "system_cycles": both["BIG5-HKSCS"][0], "system_ns": both["BIG5-HKSCS"][1],
+                             "system_alone_ns": float(out.stdout.split()[2])}
+    return result
 
 
 def python(build, work, size, short, budget, bad_max):

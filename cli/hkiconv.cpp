@@ -1,6 +1,8 @@
 // The hkiconv command: converts files or standard input through the host
 // library, streaming with fixed buffers so memory stays the same whatever
-// the size of the input.
+// the size of the input. A large regular file is cut into pieces that
+// several threads convert at once, with the same output and messages as one
+// stream (see "pieces" below).
 //
 // Illegal input is found by the main conversion, which runs without any
 // illegal-input flag; the module tells what stopped it (malformed or
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -32,8 +35,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,6 +78,7 @@ const char *const program = "hkiconv";
 
 // Writes what it is handed on a thread of its own, so that the kernel's
 // copying of one buffer of output overlaps the conversion of the next.
+// Buffers are written in the order they were handed over.
 class background_writer {
 public:
     // Hands len bytes at data over to be written, once what was handed over
@@ -79,25 +86,42 @@ public:
     // and nothing handed over, when a write has failed.
     bool hand_over(const char *data, std::size_t len) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        idle_.wait(lock, [this] { return !pending_; });
-        if (!ok_) return false;
-        data_ = data;
-        len_ = len;
-        pending_ = true;
-        work_.notify_one();
-        return true;
+        idle_.wait(lock, [this] { return finished_ == queued_; });
+        return add(data, len) != 0;
+    }
+
+    // Hands len bytes at data over to be written after what was handed over
+    // before, without waiting for it. Returns the buffer's number for
+    // written(), or 0, and nothing handed over, when a write has failed.
+    std::uint64_t queue(const char *data, std::size_t len) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return add(data, len);
+    }
+
+    // True once buffer number n (and every one before it) is written, or
+    // dropped after a failed write.
+    bool written(std::uint64_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return finished_ >= n;
     }
 
     // Waits until everything handed over is written. False when a write
     // has failed.
     bool wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return !pending_; });
+        idle_.wait(lock, [this] { return finished_ == queued_; });
         return ok_;
     }
 
 private:
+    std::uint64_t add(const char *data, std::size_t len) {
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!ok_) return 0;
+        pending_.push_back({data, len});
+        work_.notify_one();
+        return ++queued_;
+    }
+
     void run() {
         // Signals sent to the process go to the main thread, which holds
         // them off while a temporary file is given its final name. Those
@@ -109,21 +133,30 @@ private:
         pthread_sigmask(SIG_BLOCK, &async, nullptr);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            work_.wait(lock, [this] { return pending_; });
+            work_.wait(lock, [this] { return !pending_.empty(); });
+            const buffer next = pending_.front();
+            const bool ok = ok_;
             lock.unlock();
-            const bool written = hkcli::write_output(data_, len_);
+            // After a failed write nothing more is written.
+            const bool written = ok && hkcli::write_output(next.data, next.len);
             lock.lock();
             ok_ = ok_ && written;
-            pending_ = false;
+            pending_.pop_front();
+            ++finished_;
             idle_.notify_all();
         }
     }
 
+    struct buffer {
+        const char *data;
+        std::size_t len;
+    };
+
     std::mutex mutex_;
     std::condition_variable work_, idle_;
-    const char *data_ = nullptr;
-    std::size_t len_ = 0;
-    bool pending_ = false;
+    std::deque<buffer> pending_;
+    std::uint64_t queued_ = 0;   // buffers handed over
+    std::uint64_t finished_ = 0; // of them written or dropped
     bool ok_ = true;
     std::thread thread_;
 };
@@ -182,9 +215,9 @@ enum class fault { illegal, unmapped, incomplete };
 // bytes of it (at most left). The module knows both; one that cannot say
 // is taken to refuse one malformed byte, which the next call then reads
 // past.
-fault refused(std::size_t left, std::size_t *length) {
+fault refused(hkiconv_t from, std::size_t left, std::size_t *length) {
     std::size_t len = 0;
-    int kind = hkiconv_stop(conv, &len);
+    int kind = hkiconv_stop(from, &len);
     *length = std::clamp<std::size_t>(len, 1, left);
     if (kind < 0) *length = 1;
     return kind == HKICONV_STOP_UNMAPPED ? fault::unmapped : fault::illegal;
@@ -330,9 +363,10 @@ bool bad_input(input_report &file, fault kind, std::uint64_t at, const char *p,
 // The module cannot escape a character cut by the end of the input (it
 // waits for the rest), so the escape text is made here and converted by the
 // escaping handle, which gives it the target's form of those ASCII letters.
-bool escape_cut(const char *p, std::size_t len) {
+// Writes the text for the len bytes at p into text (room for 8 bytes' worth)
+// and returns its length.
+std::size_t cut_escape_text(const char *p, std::size_t len, char (&text)[6 * 8]) {
     static const char digits[] = "0123456789ABCDEF";
-    char text[6 * 8];
     std::size_t used = 0;
     for (std::size_t i = 0; i < len && used + 6 <= sizeof text; ++i) {
         auto byte = static_cast<unsigned char>(p[i]);
@@ -341,7 +375,12 @@ bool escape_cut(const char *p, std::size_t len) {
         text[used + 5] = digits[byte & 0xF];
         used += 6;
     }
-    return repair_bad(text, used);
+    return used;
+}
+
+bool escape_cut(const char *p, std::size_t len) {
+    char text[6 * 8];
+    return repair_bad(text, cut_escape_text(p, len, text));
 }
 
 // The module treats a cut-off character as "wait for more", so the
@@ -393,8 +432,22 @@ std::size_t escape_safe_length(const char *p, std::size_t len) {
     }
 }
 
-outcome convert_fd(int fd, input_report &file) {
-    std::uint64_t base = 0; // offset in the file of in_buf[0]
+// Ends an input after its last character: the kept bytes at p, at offset at,
+// are a character cut by the end of the file.
+outcome finish_input(input_report &file, std::uint64_t at, const char *p, std::size_t kept) {
+    if (kept > 0) {
+        if (!drain_all()) return outcome::trouble;
+        if (!bad_input(file, fault::incomplete, at, p, kept)) {
+            flush_conversion();
+            return outcome::stop_bad_input;
+        }
+        if (!replace_cut(p, kept)) return outcome::trouble;
+    }
+    return flush_conversion() ? outcome::done : outcome::trouble;
+}
+
+outcome convert_fd(int fd, input_report &file, std::uint64_t start) {
+    std::uint64_t base = start; // offset in the file of in_buf[0]
     std::size_t kept = 0;   // bytes carried over from the last read
     for (;;) {
         ssize_t n = read(fd, in_buf + kept, in_size - kept);
@@ -432,7 +485,7 @@ outcome convert_fd(int fd, input_report &file) {
             }
             std::uint64_t at = base + static_cast<std::uint64_t>(p - in_buf);
             std::size_t len = 0;
-            const fault kind = refused(left, &len);
+            const fault kind = refused(conv, left, &len);
             if (speaks(file) && !drain_all()) return outcome::trouble;
             if (!bad_input(file, kind, at, p, len)) {
                 flush_conversion();
@@ -449,15 +502,504 @@ outcome convert_fd(int fd, input_report &file) {
         if (at_end) break;
         if (out_fill >= out_size / 2 && !drain()) return outcome::trouble;
     }
-    if (kept > 0) {
-        if (!drain_all()) return outcome::trouble;
-        if (!bad_input(file, fault::incomplete, base, in_buf, kept)) {
-            flush_conversion();
-            return outcome::stop_bad_input;
-        }
-        if (!replace_cut(in_buf, kept)) return outcome::trouble;
+    return finish_input(file, base, in_buf, kept);
+}
+
+// ---------------------------------------------------------------- pieces
+
+// A large regular file is cut into pieces that a pool of threads converts
+// at once, each with handles of its own; the main thread reads the pieces
+// and writes their output in file order, with the messages the sequential
+// conversion would give at the same places.
+//
+// A piece ends right after a byte that is no lead byte (0x00-0x80 or 0xFF).
+// Every sequence of two bytes the reader takes, a character or illegal
+// input, starts with a lead byte (0x81-0xFE), so such a byte is the last of
+// whatever it belongs to: a character by itself, the end of a pair (also an
+// illegal one, as a lead byte before a line feed), or illegal by itself. A
+// character starts after it whatever came before, and the conversion's state
+// there is the initial one (this pairing holds nothing back between
+// characters; composed characters are written out whole). Converting from
+// there with a fresh handle therefore gives exactly what the conversion of
+// the whole file gives from there. That is no longer true once escapes are
+// restored ("IL--41" is ASCII that becomes a byte only as a whole) or
+// characters may be transliterated, for other code sets, and for standard
+// input (read from where it stands) and input that is not a regular file:
+// those are converted in one stream.
+//
+// A stretch longer than a piece of nothing but lead bytes cannot be cut
+// without reading it from the start (which bytes are pairs depends on where
+// it began), so the rest of the file is then converted in one stream from
+// the start of that piece.
+
+struct parallel_settings {
+    unsigned threads = 1;
+    // The environment variables HKICONV_PIECE_SIZE and HKICONV_PARALLEL_MIN
+    // (bytes) set the next two, so that tests can cut small files into small
+    // pieces. A piece size of 0 is chosen by the behaviour when the pieces
+    // are made: a piece with its output takes 3 MiB at most (1 MiB pieces,
+    // less where replacements can make the output grow more).
+    std::size_t piece_size = 0;
+    std::uint64_t min_size = std::uint64_t{8} << 20;
+    // HKICONV_PIECE_TRACE set: a line on standard error after each file cut
+    // into pieces says how many and where one stream took over, so that
+    // tests can tell that the pieces they compare were there.
+    bool trace = false;
+};
+
+parallel_settings par;
+
+bool is_lead_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x81 && b <= 0xFE;
+}
+
+// The processors this process may run on.
+unsigned available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// A refused character as a piece saw it: enough to report it later.
+struct noted_fault {
+    fault kind;
+    std::uint64_t at;
+    std::size_t len;
+    char bytes[8];
+    std::size_t out_pos; // the piece's output before it
+};
+
+struct piece {
+    enum class state { free, queued, done, writing };
+    state now = state::free; // under the pool's lock
+
+    std::unique_ptr<char[]> in;
+    std::size_t in_len = 0;
+    std::uint64_t base = 0; // offset in the file of in[0]
+    bool cut_allowed = false; // the end of the input: a cut character may end it
+
+    std::unique_ptr<char[]> out;
+    std::size_t out_cap = 0;
+    std::size_t out_len = 0;
+    // Only the first few of a piece can get a message: the count of the file
+    // grows with every piece, and past max_warnings nothing is said.
+    noted_fault faults[max_warnings];
+    std::size_t noted = 0;
+    unsigned long long illegal = 0; // all of the piece's, noted or not
+    unsigned long long unmapped = 0;
+    std::size_t left_over = 0; // bytes of a cut character at the end
+    int failure = 0;           // errno of a conversion that failed otherwise
+    std::uint64_t ticket = 0;  // the writer's number for its last output
+
+    void make_room() {
+        std::size_t cap = out_cap * 2;
+        std::unique_ptr<char[]> bigger(new char[cap]);
+        std::memcpy(bigger.get(), out.get(), out_len);
+        out = std::move(bigger);
+        out_cap = cap;
     }
-    return flush_conversion() ? outcome::done : outcome::trouble;
+};
+
+struct piece_handles {
+    hkiconv_t conv = HKICONV_INVALID;
+    hkiconv_t repair = HKICONV_INVALID;
+};
+
+void note_fault(piece &p, fault kind, const char *at, std::size_t len) {
+    (kind == fault::unmapped ? p.unmapped : p.illegal) += 1;
+    if (p.noted == max_warnings) return;
+    noted_fault &f = p.faults[p.noted++];
+    f.kind = kind;
+    f.at = p.base + static_cast<std::uint64_t>(at - p.in.get());
+    f.len = len;
+    std::memcpy(f.bytes, at, std::min(len, sizeof f.bytes));
+    f.out_pos = p.out_len;
+}
+
+// One call of h on the input (null: the flush) into the piece's output,
+// which grows when the room runs out. Returns the call's result and errno.
+std::size_t convert_into(piece &p, hkiconv_t h, const char **ip, std::size_t *left,
+                         int *error) {
+    for (;;) {
+        char *op = p.out.get() + p.out_len;
+        std::size_t ol = p.out_cap - p.out_len;
+        std::size_t r = ip == nullptr ? hkiconv(h, nullptr, nullptr, &op, &ol)
+                                      : hkiconv(h, ip, left, &op, &ol);
+        *error = errno;
+        p.out_len = static_cast<std::size_t>(op - p.out.get());
+        if (r == static_cast<std::size_t>(-1) && *error == E2BIG) {
+            p.make_room();
+            continue;
+        }
+        return r;
+    }
+}
+
+// replace_cut's work, into the piece.
+void replace_cut_into(piece &p, hkiconv_t repairing_handle, const char *at, std::size_t len) {
+    if (opts.substitute && opts.utf8_target) {
+        while (p.out_cap - p.out_len < 3) p.make_room();
+        std::memcpy(p.out.get() + p.out_len, "\xEF\xBF\xBD", 3);
+        p.out_len += 3;
+    }
+    if (!opts.escape) return;
+    char text[6 * 8];
+    const char *ip = text;
+    std::size_t left = cut_escape_text(at, len, text);
+    int error = 0;
+    convert_into(p, repairing_handle, &ip, &left, &error);
+    hkiconv(repairing_handle, nullptr, nullptr, nullptr, nullptr);
+}
+
+// What the sequential loop does, into the piece.
+void convert_piece(const piece_handles &h, piece &p) {
+    p.out_len = 0;
+    p.noted = 0;
+    p.illegal = p.unmapped = 0;
+    p.left_over = 0;
+    p.failure = 0;
+    const char *ip = p.in.get();
+    std::size_t left = p.in_len;
+    while (left > 0) {
+        int error = 0;
+        if (convert_into(p, h.conv, &ip, &left, &error) != static_cast<std::size_t>(-1)) break;
+        if (error == EINVAL && p.cut_allowed) {
+            p.left_over = left;
+            break;
+        }
+        if (error != EILSEQ) {
+            p.failure = error;
+            return;
+        }
+        std::size_t len = 0;
+        const fault kind = refused(h.conv, left, &len);
+        note_fault(p, kind, ip, len);
+        if (!repairing()) break; // the first fault ends the conversion
+        const char *rp = ip;
+        std::size_t rl = len;
+        const bool waits = convert_into(p, h.repair, &rp, &rl, &error) ==
+                               static_cast<std::size_t>(-1) && error == EINVAL;
+        hkiconv(h.repair, nullptr, nullptr, nullptr, nullptr);
+        // As in one stream: a lead byte that is bad by itself waits in the
+        // repairing handle, and is replaced as a character cut by the end.
+        if (waits) replace_cut_into(p, h.repair, rp, rl);
+        ip += len;
+        left -= len;
+    }
+    int error = 0;
+    convert_into(p, h.conv, nullptr, nullptr, &error);
+}
+
+class piece_pool {
+public:
+    // Starts the threads the first time, with their handles. False when a
+    // handle cannot be opened: the caller converts in one stream then.
+    bool start() {
+        if (started_) return ok_;
+        started_ = true;
+        const unsigned threads = par.threads;
+        // Two pieces a thread keep the threads busy while the main thread
+        // reads and the writer writes; a fixed ceiling keeps the memory
+        // bounded (about 2.5 piece sizes each, 40 MiB in all).
+        const unsigned count = std::clamp(2 * threads, 4U, 16U);
+        std::vector<piece_handles> handles(threads);
+        for (piece_handles &h : handles) {
+            h.conv = open_with_flags(0);
+            if (h.conv == HKICONV_INVALID) return false;
+            if (repairing()) {
+                h.repair = open_with_flags(opts.drop         ? HKICONV_ILLEGAL_DROP
+                                           : opts.substitute ? HKICONV_ILLEGAL_SUBSTITUTE
+                                                             : HKICONV_ILLEGAL_HEX);
+                if (h.repair == HKICONV_INVALID) return false;
+            }
+        }
+        // Output bytes per input byte at most: two for a pair that becomes two
+        // code points or one of four bytes, three for U+FFFD in place of a
+        // byte, six for its escape. The output never needs more room then.
+        const std::size_t growth = opts.escape ? 6 : opts.substitute ? 3 : 2;
+        if (par.piece_size == 0) par.piece_size = (std::size_t{3} << 20) / (1 + growth);
+        pieces_ = std::vector<piece>(count);
+        for (piece &p : pieces_) {
+            p.in.reset(new char[par.piece_size]);
+            p.out_cap = growth * par.piece_size + 4096;
+            p.out.reset(new char[p.out_cap]);
+        }
+        // Where the system gives fewer threads than asked, the pieces wait
+        // longer; with none at all, one stream does the work.
+        unsigned running = 0;
+        for (const piece_handles &h : handles) {
+            try {
+                std::thread([this, h] { run(h); }).detach();
+                ++running;
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        ok_ = running > 0;
+        return ok_;
+    }
+
+    std::size_t count() const { return pieces_.size(); }
+    piece &at(std::uint64_t n) { return pieces_[n % pieces_.size()]; }
+
+    bool is(const piece &p, piece::state now) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return p.now == now;
+    }
+
+    void set(piece &p, piece::state now) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        p.now = now;
+    }
+
+    void submit(piece &p) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        p.now = piece::state::queued;
+        queue_.push_back(&p);
+        work_.notify_one();
+    }
+
+    void wait_done(const piece &p) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return p.now == piece::state::done; });
+    }
+
+    // Drops the pieces not yet started, waits for those being converted,
+    // and frees every piece. Only once nothing of them is left to write.
+    void reset() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        queue_.clear();
+        done_.wait(lock, [&] { return busy_ == 0; });
+        for (piece &p : pieces_) p.now = piece::state::free;
+    }
+
+private:
+    void run(piece_handles h) {
+        // Signals are for the main thread (see background_writer::run).
+        sigset_t async;
+        sigfillset(&async);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&async, sig);
+        pthread_sigmask(SIG_BLOCK, &async, nullptr);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return !queue_.empty(); });
+            piece *p = queue_.front();
+            queue_.pop_front();
+            ++busy_;
+            lock.unlock();
+            convert_piece(h, *p);
+            lock.lock();
+            --busy_;
+            p->now = piece::state::done;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    std::deque<piece *> queue_;
+    unsigned busy_ = 0;
+    std::vector<piece> pieces_;
+    bool started_ = false;
+    bool ok_ = false;
+};
+
+// Never destroyed: its threads wait for work until the process ends.
+piece_pool &pool = *new piece_pool;
+
+// Whether a file is converted in pieces.
+bool in_pieces(const struct stat &st) {
+    if (par.threads < 2 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < par.min_size)
+        return false;
+    if (opts.restore || opts.translit || !opts.utf8_target) return false;
+    char canonical[80];
+    return hkiconv_canonical_name(opts.from.c_str(), canonical, sizeof canonical) == 0 &&
+           std::strcmp(canonical, "BIG5-HKSCS2008") == 0 && pool.start();
+}
+
+// Writes a converted piece and says what the sequential conversion says
+// about its input, at the same places of the output.
+class piece_writer {
+public:
+    explicit piece_writer(input_report &file) : file_(file) {}
+
+    outcome write(piece &p) {
+        p.ticket = 0;
+        outcome result = write_piece(p);
+        pool.set(p, p.ticket != 0 ? piece::state::writing : piece::state::free);
+        return result;
+    }
+
+    // True when p can take the next piece: its output, if any, is written.
+    bool reusable(piece &p) {
+        if (pool.is(p, piece::state::free)) return true;
+        if (pool.is(p, piece::state::writing) && writer.written(p.ticket)) {
+            pool.set(p, piece::state::free);
+            return true;
+        }
+        return false;
+    }
+
+    // Waits until everything handed over is written and frees its pieces.
+    bool finish() {
+        bool ok = writer.wait();
+        for (std::uint64_t n = 0; n < pool.count(); ++n) reusable(pool.at(n));
+        return ok;
+    }
+
+private:
+    bool hand(piece &p, std::size_t from, std::size_t to) {
+        if (to == from) return true;
+        p.ticket = writer.queue(p.out.get() + from, to - from);
+        return p.ticket != 0;
+    }
+
+    outcome write_piece(piece &p) {
+        std::size_t pos = 0;
+        unsigned long long noted_illegal = 0, noted_unmapped = 0;
+        for (std::size_t i = 0; i < p.noted; ++i) {
+            const noted_fault &f = p.faults[i];
+            if (speaks(file_)) {
+                if (!hand(p, pos, f.out_pos) || !writer.wait()) return outcome::trouble;
+                pos = f.out_pos;
+            }
+            (f.kind == fault::unmapped ? noted_unmapped : noted_illegal) += 1;
+            if (!bad_input(file_, f.kind, f.at, f.bytes, f.len)) {
+                // What the flush wrote after it.
+                return hand(p, pos, p.out_len) && writer.wait() ? outcome::stop_bad_input
+                                                                : outcome::trouble;
+            }
+        }
+        if (p.illegal + p.unmapped > 0) had_bad_input = true;
+        file_.illegal += p.illegal - noted_illegal;
+        file_.unmapped += p.unmapped - noted_unmapped;
+        if (!hand(p, pos, p.out_len)) return outcome::trouble;
+        if (p.failure != 0) {
+            std::fprintf(stderr, "%s: %s: conversion failed: %s\n", program, file_.shown.c_str(),
+                         std::strerror(p.failure));
+            return outcome::trouble;
+        }
+        return outcome::done;
+    }
+
+    input_report &file_;
+};
+
+// Reads up to len bytes, fewer only at the end of the file or on an error,
+// whose errno goes to *error.
+std::size_t read_fully(int fd, char *buf, std::size_t len, int *error) {
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, buf + got, len - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) *error = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+struct piece_trace {
+    std::uint64_t pieces = 0;
+    std::uint64_t one_stream_from = 0;
+    bool one_stream = false;
+};
+
+outcome convert_pieces(int fd, input_report &file, piece_trace &trace) {
+    piece_writer out(file);
+    std::vector<char> carry; // read past the last cut
+    carry.reserve(par.piece_size);
+    std::uint64_t base = 0;  // offset in the file of carry[0]
+    std::uint64_t filled = 0, written = 0; // pieces
+    bool at_end = false, one_stream = false;
+    int read_error = 0;
+    outcome result = outcome::done;
+    for (;;) {
+        while (!at_end && filled - written < pool.count() && out.reusable(pool.at(filled))) {
+            piece &p = pool.at(filled);
+            std::memcpy(p.in.get(), carry.data(), carry.size());
+            std::size_t have = carry.size();
+            have += read_fully(fd, p.in.get() + have, par.piece_size - have, &read_error);
+            at_end = have < par.piece_size || read_error != 0;
+            std::size_t cut = have;
+            if (!at_end) {
+                while (cut > 0 && is_lead_byte(p.in[cut - 1])) --cut;
+                if (cut == 0) {
+                    one_stream = true;
+                    at_end = true;
+                    break;
+                }
+            }
+            carry.assign(p.in.get() + cut, p.in.get() + have);
+            if (cut == 0) break;
+            p.in_len = cut;
+            p.base = base;
+            p.cut_allowed = at_end;
+            base += cut;
+            pool.submit(p);
+            trace.pieces = ++filled;
+        }
+        if (written == filled) {
+            if (at_end) break;
+            // The next piece's place still holds output being written.
+            if (!out.finish()) {
+                result = outcome::trouble;
+                break;
+            }
+            continue;
+        }
+        piece &p = pool.at(written++);
+        pool.wait_done(p);
+        result = out.write(p);
+        if (result != outcome::done) break;
+        if (p.left_over > 0) {
+            if (!out.finish()) {
+                result = outcome::trouble;
+                break;
+            }
+            if (read_error != 0) break; // cut by the error, not by the end
+            result = finish_input(file, p.base + (p.in_len - p.left_over),
+                                  p.in.get() + (p.in_len - p.left_over), p.left_over);
+            pool.reset();
+            return result;
+        }
+    }
+    if (!out.finish()) result = outcome::trouble;
+    pool.reset();
+    if (result != outcome::done) return result;
+    if (one_stream) {
+        trace.one_stream = true;
+        trace.one_stream_from = base;
+        if (lseek(fd, static_cast<off_t>(base), SEEK_SET) < 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", program, file.shown.c_str(), std::strerror(errno));
+            return flush_conversion() ? outcome::input_trouble : outcome::trouble;
+        }
+        return convert_fd(fd, file, base);
+    }
+    if (!flush_conversion()) return outcome::trouble;
+    if (read_error != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", program, file.shown.c_str(), std::strerror(read_error));
+        return outcome::input_trouble;
+    }
+    return outcome::done;
+}
+
+outcome convert_in_pieces(int fd, input_report &file) {
+    piece_trace trace;
+    outcome result = convert_pieces(fd, file, trace);
+    if (par.trace) {
+        std::fprintf(stderr, "%s: pieces: %llu", program,
+                     static_cast<unsigned long long>(trace.pieces));
+        if (trace.one_stream)
+            std::fprintf(stderr, ", one stream from byte %llu",
+                         static_cast<unsigned long long>(trace.one_stream_from));
+        std::fprintf(stderr, "\n");
+    }
+    return result;
 }
 
 outcome convert_file(const char *name) {
@@ -483,7 +1025,8 @@ outcome convert_file(const char *name) {
         // It would read back what it writes, without end.
         std::fprintf(stderr, "%s: %s: input file is output file\n", program, file.shown.c_str());
     } else {
-        result = convert_fd(fd, file);
+        result = !standard_input && in_pieces(st) ? convert_in_pieces(fd, file)
+                                                   : convert_fd(fd, file, 0);
         summarise(file);
     }
     if (!standard_input) close(fd);
@@ -495,7 +1038,8 @@ outcome convert_file(const char *name) {
 void usage(std::FILE *to) {
     std::fprintf(to,
                  "Usage: %s [-f FROM] [-t TO] [-c | --substitute | --escape-illegal]\n"
-                 "               [--restore-escapes] [-s] [--verbose] [-o OUTPUT] [FILE...]\n"
+                 "               [--restore-escapes] [-s] [--verbose] [-j N] [-o OUTPUT]\n"
+                 "               [FILE...]\n"
                  "       %s -l | --help | --usage | --version\n"
                  "Converts the FILEs (or standard input, also for '-') from FROM to TO.\n"
                  "\n"
@@ -511,6 +1055,9 @@ void usage(std::FILE *to) {
                  "                        the input: the way back for escaped text\n"
                  "  -s, --silent          no warnings about input left out, replaced or escaped\n"
                  "      --verbose         name each file on standard error as it is converted\n"
+                 "  -j, --jobs=N          convert a large file with N threads, 1 to 64 (default:\n"
+                 "                        one per processor available, up to 8); standard\n"
+                 "                        input, pipes and --restore-escapes use one\n"
                  "  -o, --output=FILE     write to FILE ('-': standard output); a file is\n"
                  "                        replaced only when the conversion ran to the end,\n"
                  "                        which -c, --substitute and --escape-illegal make it do\n"
@@ -527,8 +1074,9 @@ void usage(std::FILE *to) {
 }
 
 void short_usage() {
-    std::printf("Usage: %s [-cls?V] [-f NAME] [-t NAME] [-o FILE] [--from-code=NAME]\n"
-                "            [--to-code=NAME] [--list] [--output=FILE] [--silent] [--verbose]\n"
+    std::printf("Usage: %s [-cls?V] [-f NAME] [-t NAME] [-o FILE] [-j N] [--from-code=NAME]\n"
+                "            [--to-code=NAME] [--list] [--output=FILE] [--jobs=N] [--silent]\n"
+                "            [--verbose]\n"
                 "            [--substitute] [--escape-illegal] [--restore-escapes]\n"
                 "            [--help] [--usage] [--version] [FILE...]\n",
                 program);
@@ -664,6 +1212,44 @@ void fill_closed_standard_descriptors() {
     }
 }
 
+// At most this many threads on request. By default one per processor up to
+// default_threads: beyond that the one thread that writes the output in
+// order is the limit, on a file as on a pipe.
+constexpr unsigned max_threads = 64;
+constexpr unsigned default_threads = 8;
+
+unsigned thread_count(const char *given) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(given, &end, 10);
+    if (errno != 0 || end == given || *end != '\0' || given[0] == '-' || n < 1 ||
+        n > max_threads) {
+        static std::string message;
+        message = "invalid number of threads " + quote_always(given) + ": 1 to " +
+                  std::to_string(max_threads);
+        usage_error("%s", message.c_str());
+    }
+    return static_cast<unsigned>(n);
+}
+
+// The sizes of the pieces of a large file and from which file size it is
+// cut at all, from the environment: for tests, which cut small files.
+void piece_sizes_from_environment() {
+    auto number = [](const char *name, std::uint64_t low, std::uint64_t *value) {
+        const char *text = std::getenv(name);
+        if (text == nullptr || *text == '\0') return;
+        char *end = nullptr;
+        unsigned long long n = std::strtoull(text, &end, 10);
+        if (*end == '\0' && text[0] != '-' && n >= low && n <= (std::uint64_t{1} << 32))
+            *value = n;
+    };
+    std::uint64_t piece = 0;
+    number("HKICONV_PIECE_SIZE", 1, &piece);
+    par.piece_size = static_cast<std::size_t>(piece);
+    number("HKICONV_PARALLEL_MIN", 0, &par.min_size);
+    par.trace = std::getenv("HKICONV_PIECE_TRACE") != nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -677,6 +1263,7 @@ int main(int argc, char **argv) {
         opt_verbose,
         opt_version
     };
+    par.threads = std::min(available_processors(), default_threads);
     static const struct option long_options[] = {
         {"from-code", required_argument, nullptr, 'f'},
         {"to-code", required_argument, nullptr, 't'},
@@ -684,6 +1271,7 @@ int main(int argc, char **argv) {
         {"list", no_argument, nullptr, 'l'},
         {"silent", no_argument, nullptr, 's'},
         {"verbose", no_argument, nullptr, opt_verbose},
+        {"jobs", required_argument, nullptr, 'j'},
         {"substitute", no_argument, nullptr, opt_substitute},
         {"escape-illegal", no_argument, nullptr, opt_escape},
         {"restore-escapes", no_argument, nullptr, opt_restore},
@@ -705,7 +1293,7 @@ int main(int argc, char **argv) {
     };
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":f:t:o:lcsV", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":f:t:o:j:lcsV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'f': from_given = optarg; break;
         case 't':
@@ -716,6 +1304,7 @@ int main(int argc, char **argv) {
         case 'l': list = true; break;
         case 'c': choices.push_back({optind, "-c", 0}); break;
         case 's': opts.silent = true; break;
+        case 'j': par.threads = thread_count(optarg); break;
         case opt_verbose: opts.verbose = true; break;
         case opt_substitute: choices.push_back({optind, given_long(), 1}); break;
         case opt_escape: choices.push_back({optind, given_long(), 2}); break;
@@ -746,6 +1335,7 @@ int main(int argc, char **argv) {
         return list_conversions();
     }
 
+    piece_sizes_from_environment();
     bool ignore = false, unused_ignore = false;
     if (from_given != nullptr)
         opts.from = split_suffixes(from_given, false, &unused_ignore, &opts.translit);

@@ -168,14 +168,8 @@ TEST(GconvAdapter, AliasesOpenTheSameConversion) {
     }
 }
 
-TEST(GconvAdapter, EncodingToBig5IsNotOffered) {
-    errno = 0;
-    EXPECT_EQ(iconv_open("BIG5-HKSCS2008", "UTF-8"), reinterpret_cast<iconv_t>(-1));
-    EXPECT_NE(errno, 0);
-}
-
-// Chaining: any other target goes through the library's own UTF-8 step.
-TEST(GconvAdapter, OtherTargetsAreChainedThroughUtf8) {
+// Chaining: any other target goes through the library's internal form.
+TEST(GconvAdapter, OtherTargetsAreChained) {
     const std::string in = sample();
     const std::string utf8 = hktest::convert_with_module(in).output;
     for (const char *to : {"UTF-16LE", "UTF-16", "UCS-4BE", "UTF-32LE", "WCHAR_T"}) {
@@ -407,6 +401,7 @@ TEST(GconvAdapterCommand, ReportsIllegalAndIncompleteInput) {
 // The small C program, with its input fed in pieces and its output taken in
 // pieces of every size.
 TEST(GconvAdapterProgram, PiecesOfEverySize) {
+    SKIP_IF_SANITIZED();
     const std::string in = sample();
     const std::string want = hktest::convert_with_module(in).output;
     for (int chunk = 1; chunk <= 5; ++chunk) {
@@ -421,6 +416,7 @@ TEST(GconvAdapterProgram, PiecesOfEverySize) {
 }
 
 TEST(GconvAdapterProgram, ErrorsAtTheirPositions) {
+    SKIP_IF_SANITIZED();
     for (const std::string &in : kIllegalInputs) {
         const hktest::Outcome want = hktest::convert_with_module(in);
         const Ran r = run("'" HKICONV_PROBE "' BIG5-HKSCS2008 UTF-8 1 4", in);
@@ -462,8 +458,12 @@ TEST(GconvAdapter, LeadByteTable) {
         EXPECT_EQ(chained.output, from_utf8("UTF-16LE", c.drop.output));
         EXPECT_EQ(chained.consumed, c.drop.consumed);
 
+#ifndef HKICONV_SANITIZED
+        // The probe is not built with the sanitizers, so it cannot load a
+        // step that is.
         const Ran probe = run("'" HKICONV_PROBE "' BIG5-HKSCS2008 UTF-8//IGNORE 1 4", c.input);
         EXPECT_EQ(hktest::hex(probe.out), hktest::hex(c.drop.output));
+#endif
     }
 }
 

@@ -53,6 +53,27 @@ struct RunOptions {
     std::vector<std::string> wrapper;        // runs the command (setpriv ...)
 };
 
+#if defined(__SANITIZE_THREAD__)
+#define HKICONV_CLI_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HKICONV_CLI_TEST_TSAN 1
+#endif
+#endif
+
+#ifdef HKICONV_CLI_TEST_TSAN
+// A command built with ThreadSanitizer waits a second before it exits, to
+// catch races at exit; over the many runs here that is most of the time.
+// The command's threads are still checked while it runs.
+const bool tsan_quick_exit = [] {
+    const char *old = std::getenv("TSAN_OPTIONS");
+    std::string options = old != nullptr ? old : "";
+    if (options.find("atexit_sleep_ms") == std::string::npos)
+        setenv("TSAN_OPTIONS", (options + (options.empty() ? "" : ":") + "atexit_sleep_ms=0").c_str(), 1);
+    return true;
+}();
+#endif
+
 using hktest::read_file;
 using hktest::write_file;
 std::string sample() { return hktest::sample_text(); }
@@ -1318,3 +1339,289 @@ TEST_F(CliTest, MessagesSayEachThingOnce) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- pieces
+
+// A file converted in pieces by several threads against the same file in
+// one stream (-j 1): output, messages, offsets and status are the same. The
+// environment cuts small files into small pieces; the trace line it asks
+// for says how many pieces there were, and is taken out of the messages.
+struct Pieces {
+    Result r;
+    std::string trace; // "pieces: N[, one stream from byte B]"
+};
+
+Pieces run_in_pieces(const std::vector<std::string> &args, std::size_t piece_size,
+                     RunOptions opt = {}) {
+    opt.env = {{"HKICONV_PIECE_SIZE", std::to_string(piece_size)},
+               {"HKICONV_PARALLEL_MIN", "0"},
+               {"HKICONV_PIECE_TRACE", "1"}};
+    std::vector<std::string> all = {"-j", "4"};
+    all.insert(all.end(), args.begin(), args.end());
+    Pieces p;
+    p.r = run(all, opt);
+    std::istringstream lines(p.r.err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("hkiconv: pieces: ", 0) == 0)
+            p.trace += (p.trace.empty() ? "" : "; ") + line.substr(9);
+        else
+            kept += line + "\n";
+    }
+    p.r.err = kept;
+    return p;
+}
+
+// The number of pieces of the first file in a trace.
+unsigned long pieces_in(const std::string &trace) {
+    return std::strtoul(trace.c_str() + std::strlen("pieces: "), nullptr, 10);
+}
+
+// Compares; returns the trace for further checks.
+std::string expect_as_one_stream(const std::vector<std::string> &args, std::size_t piece_size,
+                                 const std::string &what) {
+    std::vector<std::string> one = {"-j", "1"};
+    one.insert(one.end(), args.begin(), args.end());
+    Result ref = run(one);
+    Pieces got = run_in_pieces(args, piece_size);
+    EXPECT_EQ(got.r.status, ref.status) << what << "\n" << ref.err;
+    EXPECT_EQ(got.r.err, ref.err) << what;
+    EXPECT_TRUE(got.r.out == ref.out) << what << ": " << got.r.out.size() << " bytes against "
+                                      << ref.out.size();
+    return got.trace;
+}
+
+const std::vector<std::vector<std::string>> every_behaviour = {
+    {}, {"-c"}, {"--substitute"}, {"--escape-illegal"}, {"-c", "-s"}, {"--substitute", "-s"}};
+
+std::string joined(const std::vector<std::string> &args) {
+    std::string s;
+    for (const std::string &a : args) s += (s.empty() ? "" : " ") + a;
+    return s.empty() ? "(stop)" : s;
+}
+
+// Text of many lines: two-byte characters, HKSCS, composed characters and
+// ASCII, so that pieces end after line feeds, spaces and punctuation.
+std::string lines_of_text(std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += sample() + "plain ASCII, line " + std::to_string(text.size()) + "\n";
+    return text;
+}
+
+TEST_F(CliTest, PiecesGiveWhatOneStreamGivesWhereverTheFaultIs) {
+    constexpr std::size_t piece = 256;
+    const std::string text = lines_of_text(6000);
+    struct Fault {
+        const char *what;
+        std::string bytes;
+    };
+    const Fault faults[] = {
+        {"illegal byte", "\x80"},
+        {"unmapped pair", "\x81\x40"},
+        {"lead byte before a line feed", "\xA4\n"},
+        {"lead byte before a byte that is no trail byte", "\xA4\xA0"},
+    };
+    const std::size_t places[] = {10, text.size() / 2, text.size() - 20};
+    const char *place_names[] = {"first piece", "middle piece", "last piece"};
+    for (const Fault &f : faults)
+        for (std::size_t i = 0; i < 3; ++i) {
+            std::string input = text;
+            input.insert(places[i], f.bytes);
+            std::string path = file("input", input);
+            for (const auto &behaviour : every_behaviour) {
+                std::vector<std::string> args = behaviour;
+                args.push_back(path);
+                std::string what = std::string(f.what) + " in the " + place_names[i] + ", " +
+                                   joined(behaviour);
+                std::string trace = expect_as_one_stream(args, piece, what);
+                // Stopping leaves pieces after the fault unconverted.
+                EXPECT_GT(pieces_in(trace), behaviour.empty() ? 1 : input.size() / piece)
+                    << what << ": " << trace;
+            }
+        }
+}
+
+TEST_F(CliTest, PiecesGiveWhatOneStreamGivesForFaultsEverywhere) {
+    // More faults than warnings, in every piece, and a character cut by the
+    // end of the file; also a second file whose offsets count from its start.
+    std::string input = lines_of_text(20000);
+    for (std::size_t at = 7; at < input.size(); at += 331) input[at] = '\x80';
+    for (std::size_t at = 100; at + 2 < input.size(); at += 977) input.replace(at, 2, "\x81\x40");
+    // More faults in one piece than warnings.
+    for (int i = 0; i < 300; ++i) input.insert(input.size() / 2, i % 3 ? "\x80" : "\x81\x40");
+    input += "\xA4";
+    std::string first = file("first", input);
+    std::string second = file("second", lines_of_text(3000) + "\xFF" + lines_of_text(3000));
+    for (std::size_t piece : {64, 1000}) {
+        for (const auto &behaviour : every_behaviour) {
+            std::vector<std::string> args = behaviour;
+            args.insert(args.end(), {first, second});
+            std::string what = joined(behaviour) + ", pieces of " + std::to_string(piece);
+            std::string trace = expect_as_one_stream(args, piece, what);
+            EXPECT_GT(pieces_in(trace), behaviour.empty() ? 1u : 10u) << what << ": " << trace;
+        }
+    }
+}
+
+// Pieces end after the last byte below 0x40 within their size: faults put
+// right at, before and after the size, with line feeds all around, end up
+// on each side of a cut.
+TEST_F(CliTest, PiecesGiveWhatOneStreamGivesAtTheirEnds) {
+    constexpr std::size_t piece = 64;
+    const std::string bad[] = {"\x80", "\x81\x40", "\xA4\n", "\xA4\xA1", "\xA4\x40", "\xA4\x7F", "\xFF\xFF"};
+    for (const std::string &b : bad)
+        for (std::size_t at = piece - 3; at <= piece + 1; ++at) {
+            std::string input(3 * piece, '\n');
+            input.replace(at, b.size(), b);
+            input.replace(2 * piece + (at - piece), b.size(), b);
+            // A file that ends with a cut character right at a piece's end.
+            std::string cut = input.substr(0, 2 * piece - 1) + "\xA4";
+            for (const std::string &bytes : {input, cut}) {
+                std::string path = file("input", bytes);
+                for (const auto &behaviour : every_behaviour) {
+                    std::vector<std::string> args = behaviour;
+                    args.push_back(path);
+                    expect_as_one_stream(args, piece,
+                                         hktest::hex(b) + " at " + std::to_string(at) + ", " +
+                                             std::to_string(bytes.size()) + " bytes, " +
+                                             joined(behaviour));
+                }
+            }
+        }
+}
+
+// Pieces end after any byte that is no lead byte (0x81-0xFE): also after
+// the trail byte of a pair, so text without a byte below 0x40 is cut too.
+// A stretch of nothing but lead bytes cannot be cut: the file, or its rest
+// from the last piece that could be cut, is converted in one stream.
+TEST_F(CliTest, TextWithoutBytesBelow0x40OrWithOnlyLeadBytes) {
+    std::string no_low;
+    while (no_low.size() < 5000) no_low += "\xA4\xA4\xA4\x40\xB3\x6F\x88\x62\xA4\xA1" "ab";
+    std::string no_low_faults = no_low;
+    no_low_faults.insert(2501, "\x80");  // after an odd number of bytes
+    no_low_faults.insert(1000, "\x81\x40");
+    no_low_faults.insert(3001, "\xA4\x80");
+    no_low_faults += "\xA4";
+    std::string leads;  // two-byte characters whose trail bytes are lead bytes too
+    while (leads.size() < 3000) leads += "\xA4\xA4\xA4\xA1\xB3\xA1\xFE\xFE";
+    const std::string before = lines_of_text(1000);
+    struct Case {
+        const char *what;
+        std::string input;
+        bool cut;        // into more than one piece
+        long one_stream; // from this byte, or -1
+    };
+    const Case cases[] = {
+        {"no byte below 0x40", no_low, true, -1},
+        {"faults, no byte below 0x40", no_low_faults, true, -1},
+        {"lead bytes alone", leads + "\xA4", false, 0},
+        {"lines, then lead bytes alone", before + leads + "\x80" + leads + "\xA4", true,
+         static_cast<long>(before.size())},
+    };
+    for (const Case &c : cases) {
+        std::string path = file("input", c.input);
+        for (const auto &behaviour : every_behaviour) {
+            std::vector<std::string> args = behaviour;
+            args.push_back(path);
+            std::string what = std::string(c.what) + ", " + joined(behaviour);
+            std::string trace = expect_as_one_stream(args, 256, what);
+            EXPECT_EQ(pieces_in(trace) > 1, c.cut) << what << ": " << trace;
+            EXPECT_EQ(trace.find(", one stream from byte ") == std::string::npos, c.one_stream < 0)
+                << what << ": " << trace;
+            if (c.one_stream >= 0) {
+                EXPECT_EQ(trace.substr(std::min(trace.find(", one"), trace.size())),
+                          ", one stream from byte " + std::to_string(c.one_stream))
+                    << what;
+            }
+        }
+    }
+}
+
+// Messages and output in one file, in the order they were written.
+TEST_F(CliTest, PiecesWriteMessagesBetweenTheirOutputsAsOneStreamDoes) {
+    std::string input = lines_of_text(4000);
+    for (std::size_t at = 500; at < input.size(); at += 700) input[at] = '\x80';
+    std::string path = file("input", input);
+    for (const auto &behaviour : every_behaviour) {
+        std::string both[2];
+        for (int pieces = 0; pieces < 2; ++pieces) {
+            std::string out = dir + "/both";
+            std::string command = std::string(pieces ? "HKICONV_PIECE_SIZE=128 HKICONV_PARALLEL_MIN=0 " : "") +
+                                  "'" HKICONV_CLI_PATH "' -j " + (pieces ? "4 " : "1 ") +
+                                  joined(behaviour) + " '" + path + "' > '" + out + "' 2>&1";
+            if (behaviour.empty()) command.replace(command.find("(stop)"), 6, "");
+            int status = std::system(command.c_str());
+            ASSERT_TRUE(WIFEXITED(status)) << command;
+            EXPECT_EQ(WEXITSTATUS(status), 1) << command;
+            both[pieces] = read_file(out);
+            unlink(out.c_str());
+        }
+        EXPECT_TRUE(both[0] == both[1]) << joined(behaviour);
+    }
+}
+
+TEST_F(CliTest, PiecesWrittenToAFile) {
+    std::string input = lines_of_text(10000);
+    std::string path = file("input", input);
+    std::string out = dir + "/out";
+    Pieces p = run_in_pieces({"-o", out, path}, 100);
+    EXPECT_EQ(p.r.status, 0) << p.r.err;
+    EXPECT_GT(pieces_in(p.trace), 50u);
+    EXPECT_TRUE(read_file(out) == reference(input));
+    unlink(out.c_str());
+}
+
+TEST_F(CliTest, PiecesOntoAFullDiskOrAClosedPipe) {
+    std::string path = file("input", lines_of_text(100000));
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    Pieces p = run_in_pieces({path}, 1000, full);
+    EXPECT_EQ(p.r.status, 2);
+    EXPECT_EQ(p.r.err, "hkiconv: standard output: No space left on device\n");
+    EXPECT_GT(pieces_in(p.trace), 1u) << p.trace;
+    RunOptions closed;
+    closed.close_stdout = true;
+    p = run_in_pieces({path}, 1000, closed);
+    EXPECT_EQ(p.r.signal, SIGPIPE);
+    EXPECT_EQ(p.r.err, "");
+}
+
+// Standard input, a regular file here, is read from where it stands, in one
+// stream; so is a conversion that restores escapes.
+TEST_F(CliTest, StandardInputAndRestorationAreOneStream) {
+    std::string input = lines_of_text(5000) + "IL--41\x80";
+    std::string path = file("input", input);
+    std::string err = dir + "/err";
+    std::string command = "HKICONV_PIECE_SIZE=64 HKICONV_PARALLEL_MIN=0 HKICONV_PIECE_TRACE=1 '" HKICONV_CLI_PATH
+                          "' -j 4 -c - < '" + path + "' > /dev/null 2> '" + err + "'";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << command;
+    std::string said = read_file(err);
+    EXPECT_NE(said.find("illegal input at byte " + std::to_string(input.size() - 1)), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("pieces:"), std::string::npos) << said;
+    Pieces p = run_in_pieces({"-c", "--restore-escapes", path}, 64);
+    EXPECT_EQ(p.trace, "");
+    unlink(err.c_str());
+}
+
+TEST_F(CliTest, NumberOfThreads) {
+    std::string path = file("input", lines_of_text(100));
+    for (const char *n : {"1", "3", "64"}) {
+        Result r = run({"-j", n, path});
+        EXPECT_EQ(r.status, 0) << n << r.err;
+        EXPECT_TRUE(r.out == reference(lines_of_text(100))) << n;
+    }
+    Result r = run({"--jobs=2", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *n : {"0", "65", "x", "-1", "2x", ""}) {
+        Result bad = run({"-j", n, path});
+        EXPECT_EQ(bad.status, 2) << n;
+        EXPECT_EQ(bad.err.rfind(std::string("hkiconv: invalid number of threads '") + n +
+                                    "': 1 to 64\n",
+                                0),
+                  0u)
+            << bad.err;
+    }
+}

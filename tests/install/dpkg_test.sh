@@ -138,6 +138,40 @@ for name in BIG5-HKSCS2008 big5hkscs2008 BIG5-HKSCS:2008; do
   cmp "$work/want" "$work/got-iconv" || fail "iconv -f $name -t UTF-8"
 done
 
+# Both directions through the library's cache, which chains other charsets
+# through its internal form only: reading to UTF-16LE, writing from UTF-8
+# and from UTF-16 as the installed command writes, and //TRANSLIT with the
+# plug-in at its fixed path.
+"${clean_env[@]}" iconv -f UTF-8 -t UTF-16LE "$work/want" >"$work/want-utf16"
+"${clean_env[@]}" iconv -f BIG5-HKSCS2008 -t UTF-16LE "$sample" >"$work/got-utf16" || \
+  fail "iconv -f BIG5-HKSCS2008 -t UTF-16LE"
+cmp "$work/want-utf16" "$work/got-utf16" || fail "iconv -f BIG5-HKSCS2008 -t UTF-16LE output"
+"${clean_env[@]}" hkiconv -f UTF-8 -t BIG5-HKSCS2008 "$work/want" >"$work/want-big5" || \
+  fail "hkiconv -f UTF-8 -t BIG5-HKSCS2008"
+"${clean_env[@]}" iconv -f UTF-8 -t BIG5-HKSCS2008 "$work/want" >"$work/got-big5" || \
+  fail "iconv -f UTF-8 -t BIG5-HKSCS2008"
+cmp "$work/want-big5" "$work/got-big5" || fail "iconv -f UTF-8 -t BIG5-HKSCS2008 output"
+"${clean_env[@]}" iconv -f UTF-16LE -t BIG5-HKSCS2008 "$work/want-utf16" >"$work/got-big5" || \
+  fail "iconv -f UTF-16LE -t BIG5-HKSCS2008"
+cmp "$work/want-big5" "$work/got-big5" || fail "iconv -f UTF-16LE -t BIG5-HKSCS2008 output"
+"${clean_env[@]}" iconv -f BIG5-HKSCS2008 -t BIG5-HKSCS2008 "$sample" >"$work/got-big5" || \
+  fail "iconv -f BIG5-HKSCS2008 -t BIG5-HKSCS2008"
+cmp "$work/want-big5" "$work/got-big5" || fail "iconv -f BIG5-HKSCS2008 -t BIG5-HKSCS2008 output"
+# U+FB01, U+2122 and U+00BD have no BIG5-HKSCS form.
+printf 'a\xef\xac\x81\xe2\x84\xa2\xc2\xbd\xe4\xb8\x80\n' >"$work/translit-in"
+"${clean_env[@]}" hkiconv -f UTF-8 -t BIG5-HKSCS2008//TRANSLIT "$work/translit-in" >"$work/want-translit" || \
+  fail "hkiconv -t BIG5-HKSCS2008//TRANSLIT"
+"${clean_env[@]}" iconv -f UTF-8 -t BIG5-HKSCS2008//TRANSLIT "$work/translit-in" >"$work/got-translit" || \
+  fail "iconv -t BIG5-HKSCS2008//TRANSLIT"
+cmp "$work/want-translit" "$work/got-translit" || fail "iconv -t BIG5-HKSCS2008//TRANSLIT output"
+rc=0
+"${clean_env[@]}" iconv -f UTF-8 -t BIG5-HKSCS2008 "$work/translit-in" >/dev/null 2>&1 || rc=$?
+[[ $rc -ne 0 ]] || fail "iconv -t BIG5-HKSCS2008 accepted characters without a BIG5-HKSCS form"
+
+# Programs no one here wrote, through the registered step.
+"${clean_env[@]}" bash "$source_dir/tests/clients/clients_test.sh" - "$work/clients" >"$work/clients.log" 2>&1 || \
+  { rc=$?; cat "$work/clients.log"; [[ $rc -eq 77 ]] || fail "client programs through the registered step"; }
+
 # A program calling iconv_open(), and the same program setuid: the C library
 # then ignores GCONV_PATH, so only the registered step can convert.
 "$cc" -O2 -o "$work/iconv-consumer" "$source_dir/tests/install/iconv_consumer.c" >"$work/cc.log" 2>&1 || \

@@ -5,6 +5,7 @@ module gives illegal input."""
 import codecs
 import io
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -182,12 +183,108 @@ class Decode(unittest.TestCase):
                 super().__init__(*args, **kwargs)
 
         hkiconv._library.Conversion = Counting
+        # Nothing kept from earlier calls: the one opened is counted.
+        hkiconv._library._pool.kept = {}
         try:
             got = (b"\xa4\x85\xa4\n\x81\x40\xff" * 50).decode("big5-hkscs-2008", "replace")
         finally:
             hkiconv._library.Conversion = real
         self.assertEqual(got, "\ufffd\ufffd\n\ufffd\ufffd" * 50)
         self.assertEqual(len(opened), 1)
+
+    def test_replace_and_ignore_given_by_the_module_match_a_handler(self):
+        # The module answers "replace" and "ignore" itself; handlers doing
+        # the same one error at a time reach the same text, whole and split.
+        codecs.register_error("test_codec.replace", lambda exc: ("\ufffd", exc.end))
+        codecs.register_error("test_codec.ignore", lambda exc: ("", exc.end))
+        rng = random.Random(20)
+        pieces = [b"\xa4\x40", b"\x88\x62", b"\x81\x40", b"\xa4", b"\x80", b"\xff", b"a",
+                  b"\n", b"\xa1\x5a", b"\xfe", b"\x87\x7a", b"\xc8\xfe", b"\xa0"]
+        for _ in range(400):
+            data = b"".join(rng.choice(pieces) for _ in range(rng.randrange(1, 25)))
+            for errors in ("replace", "ignore"):
+                with self.subTest(data=data, errors=errors):
+                    want = data.decode("big5-hkscs-2008", "test_codec." + errors)
+                    self.assertEqual(data.decode("big5-hkscs-2008", errors), want)
+                    split = rng.randrange(len(data) + 1)
+                    dec = codecs.getincrementaldecoder("big5-hkscs-2008")(errors)
+                    got = dec.decode(data[:split]) + dec.decode(data[split:], final=True)
+                    self.assertEqual(got, want)
+
+    def test_slices_of_a_large_input(self):
+        # A large input is decoded a slice at a time; characters, errors and
+        # handlers across the slices' ends give what one slice gives.
+        data = (SAMPLE_BYTES + b"\xa4\x40\xff\x81\x40\xa4\n\x88\x62") * 3 + b"\xa4"
+        want = {errors: data.decode("big5-hkscs-2008", errors)
+                for errors in ("replace", "ignore", "backslashreplace")}
+        with self.assertRaises(UnicodeDecodeError) as caught:
+            data.decode("big5-hkscs-2008")
+        first = caught.exception.start
+        real = hkiconv._SLICE
+        try:
+            for size in (4, 5, 7, 64):
+                hkiconv._SLICE = size
+                for errors, text in want.items():
+                    with self.subTest(size=size, errors=errors):
+                        self.assertEqual(data.decode("big5-hkscs-2008", errors), text)
+                with self.assertRaises(UnicodeDecodeError) as caught:
+                    data.decode("big5-hkscs-2008")
+                self.assertEqual(caught.exception.start, first)
+                dec = codecs.getincrementaldecoder("big5-hkscs-2008")("replace")
+                self.assertEqual(dec.decode(data) + dec.decode(b"", True), want["replace"])
+        finally:
+            hkiconv._SLICE = real
+
+    def test_large_input_built_in_place(self):
+        # From a size up the text is measured first and then written into a
+        # text of that size; it must be the very text the joined parts give,
+        # of every width, and ask each handler once per error.
+        texts = [b"plain ascii\n" * 3, b"\x88\x66 \xa1\xb2 abc",  # U+00CA, a Latin-1 form
+                 SAMPLE_BYTES, b"x\x87\x45y" + SAMPLE_BYTES]           # U+27267, beyond U+FFFF
+        calls = []
+
+        def counting(exc):
+            calls.append(exc.start)
+            return "<%d>" % exc.start, exc.end
+        codecs.register_error("test_codec.counting", counting)
+        bad = b"\xff\xa4\x40\x81\x40\xa4"
+        real = hkiconv._BUILT_IN_PLACE
+        for data in texts + [t + bad for t in texts] + [b"", bad]:
+            for errors in ("strict", "replace", "ignore", "test_codec.counting"):
+                for final in (True, False):
+                    with self.subTest(data=data, errors=errors, final=final):
+                        calls.clear()
+                        try:
+                            want = hkiconv.decode(data, errors, final)
+                        except UnicodeDecodeError as exc:
+                            want = (exc.start, exc.end)
+                        asked = list(calls)
+                        calls.clear()
+                        hkiconv._BUILT_IN_PLACE = 0
+                        try:
+                            got = hkiconv.decode(data, errors, final)
+                        except UnicodeDecodeError as exc:
+                            got = (exc.start, exc.end)
+                        finally:
+                            hkiconv._BUILT_IN_PLACE = real
+                        self.assertEqual(got, want)
+                        self.assertEqual(hash(got), hash(want))
+                        self.assertEqual(calls, asked)
+                        if isinstance(got[0], str) and got[0]:
+                            self.assertEqual(sys.getsizeof(got[0]), sys.getsizeof(want[0]))
+
+    def test_read_only_views_are_read_in_place(self):
+        # bytes.decode gives the codec a read-only view of the bytes; so may
+        # a caller. Large ones are read where they are, and errors still
+        # carry bytes.
+        data = SAMPLE_BYTES * 1000 + b"\xff"
+        for source in (data, memoryview(data), memoryview(bytearray(data)).toreadonly()):
+            with self.subTest(type(source)):
+                self.assertEqual(codecs.decode(source, "big5-hkscs-2008", "replace"),
+                                 SAMPLE_BYTES.decode("big5-hkscs-2008") * 1000 + "\ufffd")
+                with self.assertRaises(UnicodeDecodeError) as caught:
+                    codecs.decode(source, "big5-hkscs-2008")
+                self.assertEqual(caught.exception.object, data)
 
     def test_other_error_handlers(self):
         self.assertEqual(b"A\xffB".decode("big5-hkscs-2008", "backslashreplace"), "A\\xffB")
@@ -320,26 +417,9 @@ class Files(unittest.TestCase):
         self.assertEqual("".join(got), self.want)
 
 
-class Encode(unittest.TestCase):
-    def test_encoding_is_refused_clearly(self):
-        with self.assertRaises(UnicodeEncodeError) as caught:
-            "\u4e00".encode("big5-hkscs-2008")
-        self.assertIn("not provided", caught.exception.reason)
-        with self.assertRaises(UnicodeEncodeError):
-            "abc".encode("big5-hkscs-2008", "ignore")
-        fd, path = tempfile.mkstemp()
-        os.close(fd)
-        try:
-            with self.assertRaises(UnicodeEncodeError):
-                with open(path, "w", encoding="big5-hkscs-2008") as f:
-                    f.write("x")
-        finally:
-            os.unlink(path)
-
-
 class Loading(unittest.TestCase):
-    def failed_decode(self, **env):
-        done = subprocess.run([sys.executable, "-c", "import hkiconv; b'A'.decode('big5-hkscs-2008')"],
+    def failed_decode(self, code="b'A'.decode('big5-hkscs-2008')", **env):
+        done = subprocess.run([sys.executable, "-c", "import hkiconv; " + code],
                               env=dict(os.environ, **env), stderr=subprocess.PIPE, check=False)
         self.assertNotEqual(done.returncode, 0)
         # One error, and no second one from the half-made object's cleanup.
@@ -354,6 +434,8 @@ class Loading(unittest.TestCase):
     def test_missing_module_is_reported(self):
         stderr = self.failed_decode(HKICONV_MODULE_DIR="/nonexistent")
         self.assertIn(b"/nonexistent/BIG5-HKSCS2008%UTF-8.so", stderr)
+        stderr = self.failed_decode("'A'.encode('big5-hkscs-2008')", HKICONV_MODULE_DIR="/nonexistent")
+        self.assertIn(b"/nonexistent/UTF-8%BIG5-HKSCS2008.so", stderr)
 
 
 if __name__ == "__main__":
