@@ -5,12 +5,14 @@
 //   utf8_big5hk_baseline.cpp  for every processor: ASCII runs 16 bytes at a
 //                             time (SSE2), the other characters one by one
 //                             through the dense index;
-//   utf8_big5hk_avx2.cpp      the same with ASCII runs 32 bytes at a time;
-//                             the AVX-512 level takes it too;
+//   utf8_big5hk_avx2.cpp      the same with ASCII runs 32 bytes at a time
+//                             and blocks of eight 3-byte forms checked and
+//                             decoded at once; the AVX-512 level takes it
+//                             too;
 //
-// and utf8_big5hk_fast.cpp defines the rest: the plain-state check and the
-// loop. The pairing has no short road: its calls of every size take the
-// loop.
+// and utf8_big5hk_fast.cpp defines the rest: the plain-state check, the
+// loop, and the pairing's own short road for stream calls below 64 bytes
+// (the driver's short road, with its AVX-512 windows, is not used).
 #ifndef HKICONV_UTF8_BIG5HK_KERNELS_H
 #define HKICONV_UTF8_BIG5HK_KERNELS_H
 
