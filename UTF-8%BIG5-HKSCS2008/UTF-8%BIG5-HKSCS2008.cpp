@@ -1,15 +1,15 @@
 // The module's pairing: UTF-8 as the source, BIG5-HKSCS-2008 as the target,
 // and the four composed characters, which UTF-8 text holds as a base letter
 // followed by a combining mark, composed on input into the private codes
-// that the BIG5-HKSCS writer writes as their single codes. This is the only
-// code that names the two encodings.
+// that the BIG5-HKSCS writer writes as their single codes. This file and
+// the fast path's plain-state check are the only code that names the two
+// encodings.
 #define ICV_SOURCE_FILE "UTF-8%BIG5-HKSCS2008/UTF-8%BIG5-HKSCS2008"
 #include <cerrno>
 #include <cstdlib>
 
 #include "UTF-8%BIG5-HKSCS2008/utf8_source.h"
 #include "encodings/encoding_common.h"
-#include "generic_iconv/conversion_loop.h"
 #include "generic_iconv/pairing_entry.h"
 
 extern "C" ICV_EXPORT const int _lib_version = 1;
@@ -44,31 +44,5 @@ extern "C" ICV_EXPORT void *_icv_open(void) {
     return st;
 }
 
-namespace hkiconv {
-namespace {
-
-// The engine's loop, except that a character BIG5-HKSCS has no code for
-// stops the call in front of it unless a behaviour bit says what to do with
-// it: a caller that asked for nothing must not get a question mark in its
-// text and a count it may not look at.
-struct Utf8Big5hkLoopOps : DescriptorLoopOps {
-    static constexpr bool kNonIdenticalStops = true;
-};
-
-}  // namespace
-
-unsigned int pairing_iconv(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
-                           char **outbuf, unsigned int *outbytesleft) noexcept {
-    // Flushes, and calls the engine would refuse, are the engine's.
-    if (st == nullptr || inbuf == nullptr || *inbuf == nullptr || outbuf == nullptr)
-        return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
-    const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
-    auto *out = reinterpret_cast<unsigned char *>(*outbuf);
-    const unsigned int result =
-        run_conversion_loop<Utf8Big5hkLoopOps>(st, &in, inbytesleft, &out, outbytesleft);
-    *inbuf = reinterpret_cast<const char *>(in);
-    *outbuf = reinterpret_cast<char *>(out);
-    return result;
-}
-
-}  // namespace hkiconv
+// The conversion call, pairing_iconv, is in utf8_big5hk_fast.cpp: the
+// module's loop, with the fast path's bulk step for the state opened here.

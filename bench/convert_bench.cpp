@@ -21,6 +21,11 @@
 // streams through the caches as they do. Before timing, the
 // module's output for each corpus is compared with the system's, so that a
 // table never reports the speed of a wrong conversion.
+//
+// The other direction, reverse/NAME: the second module (UTF-8 to
+// BIG5-HKSCS-2008) against the system's iconv(3) "UTF-8" to "BIG5-HKSCS" on
+// the UTF-8 form of each corpus (the first module's output for it), with
+// the same passes; its output is compared with the system's first as well.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <iconv.h>
@@ -54,9 +59,7 @@ struct Module {
 
 // HKICONV_BENCH_MODULE_FILE names another build of the module to time (an
 // earlier one, say, for a before-and-after comparison on the same load).
-Module load_module() {
-    const char *file = std::getenv("HKICONV_BENCH_MODULE_FILE");
-    if (file == nullptr || file[0] == '\0') file = HKICONV_BENCH_MODULE;
+Module load_module_file(const char *file) {
     void *so = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (so == nullptr) {
         std::fprintf(stderr, "cannot load %s: %s\n", file, dlerror());
@@ -73,8 +76,24 @@ Module load_module() {
     return m;
 }
 
+Module load_module() {
+    const char *file = std::getenv("HKICONV_BENCH_MODULE_FILE");
+    if (file == nullptr || file[0] == '\0') file = HKICONV_BENCH_MODULE;
+    return load_module_file(file);
+}
+
 const Module &module() {
     static const Module m = load_module();
+    return m;
+}
+
+// The second module; HKICONV_BENCH_REVERSE_MODULE_FILE names another build.
+const Module &reverse_module() {
+    static const Module m = [] {
+        const char *file = std::getenv("HKICONV_BENCH_REVERSE_MODULE_FILE");
+        if (file == nullptr || file[0] == '\0') file = HKICONV_BENCH_REVERSE_MODULE;
+        return load_module_file(file);
+    }();
     return m;
 }
 
@@ -108,10 +127,11 @@ std::string repeated(const std::string &text, std::size_t size) {
 // The two converters as one interface: a stream conversion call each.
 // The module's entry point is looked up once, as a host keeps it, so that
 // a call costs what the module's call costs and not also the lookup.
-struct Ours {
-    void *h = module().open();
-    decltype(Module::iconv) iconv = module().iconv;
-    ~Ours() { module().close(h); }
+template <const Module &(*kModule)()>
+struct OursOf {
+    void *h = kModule().open();
+    decltype(Module::iconv) iconv = kModule().iconv;
+    ~OursOf() { kModule().close(h); }
     // Returns errno of the call, 0 on success.
     int call(const char **in, std::size_t *inleft, char **out, std::size_t *outleft) const {
         auto il = static_cast<unsigned int>(*inleft);
@@ -123,20 +143,26 @@ struct Ours {
     }
 };
 
-struct System {
-    iconv_t cd = iconv_open("UTF-8", "BIG5-HKSCS");
-    System() {
+using Ours = OursOf<module>;
+using OursReverse = OursOf<reverse_module>;
+
+template <bool kReverse>
+struct SystemOf {
+    iconv_t cd = kReverse ? iconv_open("BIG5-HKSCS", "UTF-8") : iconv_open("UTF-8", "BIG5-HKSCS");
+    SystemOf() {
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             std::fprintf(stderr, "the system iconv has no BIG5-HKSCS\n");
             std::exit(2);
         }
     }
-    ~System() { iconv_close(cd); }
+    ~SystemOf() { iconv_close(cd); }
     int call(const char **in, std::size_t *inleft, char **out, std::size_t *outleft) const {
         const std::size_t r = ::iconv(cd, const_cast<char **>(in), inleft, out, outleft);
         return r == static_cast<std::size_t>(-1) ? errno : 0;
     }
 };
+using System = SystemOf<false>;
+using SystemReverse = SystemOf<true>;
 
 // Converts all of data in calls of at most piece input bytes (0: as much
 // as there is), each into the free part of one 64 KiB buffer that is
@@ -244,12 +270,23 @@ int main(int argc, char **argv) {
         if (std::strcmp(kCorpora[i], "catalogues") == 0) corpora[i] = repeated(corpora[i], largest);
 
     bool all_same = true;
+    static std::vector<std::string> utf8_corpora(corpora.size());
     for (std::size_t i = 0; i < corpora.size(); ++i) {
         bool ok_ours = false, ok_system = false;
         const std::string ours = whole_output<Ours>(corpora[i], &ok_ours);
+        utf8_corpora[i] = ours;
         const std::string system = whole_output<System>(corpora[i], &ok_system);
         const bool same = ok_ours && ok_system && ours == system;
         std::fprintf(stderr, "%-10s %9zu bytes in, %9zu out: %s\n", kCorpora[i], corpora[i].size(),
+                     ours.size(), same ? "same output as the system iconv" : "OUTPUTS DIFFER");
+        all_same = all_same && same;
+    }
+    for (std::size_t i = 0; i < utf8_corpora.size(); ++i) {
+        bool ok_ours = false, ok_system = false;
+        const std::string ours = whole_output<OursReverse>(utf8_corpora[i], &ok_ours);
+        const std::string system = whole_output<SystemReverse>(utf8_corpora[i], &ok_system);
+        const bool same = ok_ours && ok_system && ours == system;
+        std::fprintf(stderr, "%-10s %9zu bytes of UTF-8 in, %9zu out: %s\n", kCorpora[i], utf8_corpora[i].size(),
                      ours.size(), same ? "same output as the system iconv" : "OUTPUTS DIFFER");
         all_same = all_same && same;
     }
@@ -268,6 +305,21 @@ int main(int argc, char **argv) {
             passes.push_back(conversion_pass<System>("system16", data, kSmallPiece));
         }
         benchmark::RegisterBenchmark(("turns/" + name).c_str(),
+                                     [passes, bytes = data->size()](benchmark::State &state) {
+                                         bm_in_turns(state, passes, bytes);
+                                     });
+    }
+    for (std::size_t i = 0; i < utf8_corpora.size(); ++i) {
+        const std::string name = kCorpora[i];
+        const std::string *data = &utf8_corpora[i];
+        std::vector<Pass> passes = {conversion_pass<OursReverse>("ours", data, 0),
+                                    conversion_pass<SystemReverse>("system", data, 0)};
+        if (name == "pure") passes.push_back(memcpy_pass(data));
+        if (name == "mixed") {
+            passes.push_back(conversion_pass<OursReverse>("ours16", data, kSmallPiece));
+            passes.push_back(conversion_pass<SystemReverse>("system16", data, kSmallPiece));
+        }
+        benchmark::RegisterBenchmark(("reverse/" + name).c_str(),
                                      [passes, bytes = data->size()](benchmark::State &state) {
                                          bm_in_turns(state, passes, bytes);
                                      });

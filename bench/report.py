@@ -20,6 +20,8 @@ import statistics
 import sys
 
 TARGETS = {"cjk": 5.0, "real": 5.0, "catalogues": 5.0, "mixed": 4.0, "ascii": 10.0}
+# The other direction, UTF-8 to BIG5-HKSCS, on the UTF-8 form of each corpus.
+REVERSE_TARGETS = {"cjk": 6.0, "real": 6.0, "catalogues": 6.0, "mixed": 5.0}
 TITLES = {
     "cjk": "CJK (common ideographs)",
     "real": "real (prose, punctuation, digits)",
@@ -30,9 +32,9 @@ TITLES = {
 }
 
 
-def repetitions(path):
-    """Per corpus, the counters of each repetition of turns/CORPUS: the
-    passes' MB/s by pass name."""
+def repetitions(path, prefix="turns/"):
+    """Per corpus, the counters of each repetition of PREFIX CORPUS
+    (turns/CORPUS by default): the passes' MB/s by pass name."""
     with open(path) as f:
         runs = json.load(f)["benchmarks"]
     by_corpus = {}
@@ -40,10 +42,10 @@ def repetitions(path):
         if r.get("run_type") == "aggregate" or r.get("error_occurred"):
             continue
         name = r["run_name"]
-        if not name.startswith("turns/"):
+        if not name.startswith(prefix):
             continue
         mbps = {k[:-len("_MBps")]: v for k, v in r.items() if k.endswith("_MBps")}
-        by_corpus.setdefault(name[len("turns/"):], []).append(mbps)
+        by_corpus.setdefault(name[len(prefix):], []).append(mbps)
     return by_corpus
 
 
@@ -55,8 +57,13 @@ def compare(reps, a, b):
     return median_of(lambda r: r[a]), median_of(lambda r: r[b]), median_of(lambda r: r[a] / r[b])
 
 
-def table(path, heading, level=None):
-    by_corpus = repetitions(path)
+def table(path, heading, level=None, prefix="turns/", targets=None):
+    targets = TARGETS if targets is None else targets
+    by_corpus = repetitions(path, prefix)
+    if prefix != "turns/" and not by_corpus:
+        return
+    if prefix != "turns/":
+        print()
     n = min((len(v) for v in by_corpus.values()), default=0)
     print(f"{heading}: input MB/s, median of {n} repetitions, each timing the converters in turns; "
           "64 KiB output buffers, one process:")
@@ -67,8 +74,8 @@ def table(path, heading, level=None):
         reps = by_corpus.get(corpus)
         if not reps:
             continue
-        target = f">= {TARGETS[corpus]:g}x" if corpus in TARGETS else ""
-        if level == "sse2":
+        target = f">= {targets[corpus]:g}x" if corpus in targets else ""
+        if level == "sse2" and prefix == "turns/":
             # The baseline's target is one for every corpus.
             target = ">= 3x"
         ours, system, ratio = compare(reps, "ours", "system")
@@ -94,10 +101,15 @@ def main():
                         help="a run of the benchmark program with HKICONV_ISA=NAME")
     args = parser.parse_args()
     table(args.bench_json, "The module against the system iconv(3), at the level it picks on this processor")
+    table(args.bench_json, "UTF-8 to BIG5-HKSCS (the second module against the system iconv(3) \"UTF-8\" to "
+          "\"BIG5-HKSCS\", on the UTF-8 form of each corpus), at the level it picks on this processor",
+          prefix="reverse/", targets=REVERSE_TARGETS)
     for level in args.level:
         name, _, path = level.partition("=")
         print()
         table(path, f"The same with HKICONV_ISA={name}", name)
+        table(path, f"UTF-8 to BIG5-HKSCS with HKICONV_ISA={name}", name, prefix="reverse/",
+              targets=REVERSE_TARGETS)
     if args.level:
         print("(A level the processor lacks gives the widest it has below it.)")
     else:

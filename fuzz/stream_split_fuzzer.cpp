@@ -14,11 +14,17 @@
 // to BIG5-HKSCS (bit 0x40 clear) or to UTF-8, with a flag set from its low
 // six bits.
 //
+// Selectors 0x60 to 0x7F drive the second module (UTF-8 to BIG5-HKSCS-2008),
+// loaded from the build tree as a host loads it, with a flag set from their
+// low bits: its pieces against one whole call.
+//
 // With escape restoration on, where the input is cut changes the result by
 // design (a candidate carried over from an earlier call is completed or
 // given up differently), so those flag sets have their input cut only
 // behind a byte of 0x80 or above: no escape runs through such a cut, while
 // a character that waits for a composition does.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -181,6 +187,42 @@ void check_composing(int selector, std::string_view text, const Plan &plan) {
     FUZZ_CHECK(pieces == whole);
 }
 
+// The second module's entry points, looked up once.
+struct ReverseModule {
+    void *(*open_attr)(int, void *) = nullptr;
+    ConvertFn iconv = nullptr;
+    void (*close)(void *) = nullptr;
+};
+
+const ReverseModule &reverse_module() {
+    static const ReverseModule m = [] {
+        void *so = dlopen(HKICONV_REVERSE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        FUZZ_CHECK(so != nullptr);
+        ReverseModule r;
+        r.open_attr = reinterpret_cast<void *(*)(int, void *)>(dlsym(so, "_icv_open_attr"));
+        r.iconv = reinterpret_cast<ConvertFn>(dlsym(so, "_icv_iconv"));
+        r.close = reinterpret_cast<void (*)(void *)>(dlsym(so, "_icv_close"));
+        FUZZ_CHECK(r.open_attr != nullptr && r.iconv != nullptr && r.close != nullptr);
+        return r;
+    }();
+    return m;
+}
+
+// The second module, UTF-8 to BIG5-HKSCS: its pieces against one whole call.
+void check_reverse(int selector, std::string_view text, const Plan &plan) {
+    const ReverseModule &m = reverse_module();
+    const int flags = kFlagSets[selector % kFlagSetCount];
+    void *whole_handle = m.open_attr(flags, nullptr);
+    FUZZ_CHECK(whole_handle != ICV_NO_HANDLE);
+    const Run whole = convert_whole(m.iconv, whole_handle, text);
+    m.close(whole_handle);
+    void *handle = m.open_attr(flags, nullptr);
+    FUZZ_CHECK(handle != ICV_NO_HANDLE);
+    const Run pieces = convert_in_pieces(m.iconv, handle, flags, text, plan, whole);
+    m.close(handle);
+    FUZZ_CHECK(pieces == whole);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -190,6 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view text = bytes.rest();
     if (selector >= 0x80) {
         check_composing(selector, text, plan);
+        return 0;
+    }
+    if (selector >= 0x60) {
+        check_reverse(selector, text, plan);
         return 0;
     }
     const int flags = kFlagSets[selector % kFlagSetCount];

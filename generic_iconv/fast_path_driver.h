@@ -30,6 +30,9 @@
 //       Whether the pairing's loop gives the generic loop's outcome for st;
 //       whether the source encoding of such a state has save_state and
 //       restore_state operations (a test checks the descriptor).
+//   kNonIdenticalStops (optional, false when absent)
+//       The loop operations' member of that name: whether a character
+//       without a target form stops the call in front of it.
 //   kShortCallMin, kShortCallEnd, kWindow, kWindowRoom
 //       The calls and spans that take the short road, and the input and the
 //       output room of one of its windows.
@@ -117,6 +120,15 @@ template <class Kernels>
     return in_end - in <= Kernels::kWindow && out_end - out >= Kernels::kWindowRoom;
 }
 
+// Kernels::kNonIdenticalStops where the pairing has one, else false.
+template <class Kernels>
+[[nodiscard]] constexpr bool non_identical_stops() noexcept {
+    if constexpr (requires { Kernels::kNonIdenticalStops; })
+        return Kernels::kNonIdenticalStops;
+    else
+        return false;
+}
+
 // The engine's operations for a pairing: its bulk step in front of the
 // per-character step, which stays the descriptors' own. kWidest is the
 // widest level a loop may take, when the processor has it; the baseline
@@ -124,6 +136,7 @@ template <class Kernels>
 template <class Kernels, Level kWidest>
 struct LoopOps : DescriptorLoopOps {
     static constexpr bool kHasBulk = true;
+    static constexpr bool kNonIdenticalStops = non_identical_stops<Kernels>();
 
     // The dispatch admits no state with escape restoration on.
     [[nodiscard]] static constexpr bool unhex_enabled(const conv_state *) noexcept { return false; }
