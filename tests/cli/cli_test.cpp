@@ -1835,6 +1835,14 @@ TEST_F(CliTest, ToBig5RoundTripOfTheSample) {
     Result back = run(to_big5_with({utf8}));
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(back.out == sample()) << "the round trip changed the sample";
+
+    // Characters BIG5-HKSCS lacks come back from their escapes.
+    const std::string text = there.out.substr(0, 300) + emoji + "\xEF\xBF\xBD\n";
+    Result escaped = run(to_big5_with({"--escape-unmapped", "-s", file("text", text)}));
+    EXPECT_EQ(escaped.status, 1);
+    Result restored = run({"--restore-escapes", file("escaped", escaped.out)});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(hktest::hex(restored.out), hktest::hex(text));
 }
 
 // Past five warnings a summary; each kind named with what became of it.
@@ -1890,4 +1898,15 @@ TEST_F(CliTest, ToBig5IsNeverCutIntoPieces) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out == reverse_answer(input, BEHAV_ILLEGAL_DROP | BEHAV_NONID_DROP));
+}
+
+// The new option is where a user looks for it.
+TEST_F(CliTest, ToBig5EscapeOptionIsDocumented) {
+    for (const char *how : {"--help", "--usage"}) {
+        Result r = run({how});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("--escape-unmapped"), std::string::npos) << how << ":\n" << r.out;
+    }
+    const std::string page = read_file(HKICONV_SOURCE_DIR "/docs/hkiconv.1");
+    EXPECT_NE(page.find(".B \\-\\-escape\\-unmapped\nWrite each character"), std::string::npos);
 }
