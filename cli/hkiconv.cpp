@@ -199,6 +199,7 @@ struct settings {
 settings opts;
 hkiconv_t conv = HKICONV_INVALID;
 hkiconv_t repair = HKICONV_INVALID; // drop, substitute or hex flag: replaces it
+hkiconv_t repair_unmapped = HKICONV_INVALID; // the same for characters the target lacks
 bool had_bad_input = false;
 
 hkiconv_t open_with_flags(int flags) {
@@ -322,19 +323,26 @@ int repair_flags() {
     return illegal | nonid;
 }
 
+// --escape-unmapped has its own handle for characters the target lacks, so
+// that no illegal-input flag acts on them: a pairing may call a code without
+// a character illegal input, and -c would drop it where an escape is asked.
+int repair_unmapped_flags() { return opts.escape_unmapped ? HKICONV_NONID_HEX : repair_flags(); }
+
 // Puts the replacement for the len bad bytes at p into the output: none for
 // -c, the module's replacement text for --substitute, its IL--XX escapes for
 // --escape-illegal and NI--XX escapes for characters the target lacks.
 bool repair_bad(const char *p, std::size_t len, fault kind = fault::illegal) {
-    if (repair == HKICONV_INVALID) repair = open_with_flags(repair_flags());
-    if (repair == HKICONV_INVALID) return true;
+    hkiconv_t &handle = kind == fault::unmapped ? repair_unmapped : repair;
+    if (handle == HKICONV_INVALID)
+        handle = open_with_flags(kind == fault::unmapped ? repair_unmapped_flags() : repair_flags());
+    if (handle == HKICONV_INVALID) return true;
     const char *ip = p;
     std::size_t il = len;
     bool waits = false, refused_again = false;
     for (;;) {
         char *op = out_buf + out_fill;
         std::size_t ol = out_size - out_fill;
-        std::size_t r = hkiconv(repair, &ip, &il, &op, &ol);
+        std::size_t r = hkiconv(handle, &ip, &il, &op, &ol);
         int error = errno;
         out_fill = static_cast<std::size_t>(op - out_buf);
         if (r == static_cast<std::size_t>(-1) && error == E2BIG && out_fill > 0) {
@@ -345,7 +353,7 @@ bool repair_bad(const char *p, std::size_t len, fault kind = fault::illegal) {
         refused_again = r == static_cast<std::size_t>(-1) && error == EILSEQ;
         break;
     }
-    hkiconv(repair, nullptr, nullptr, nullptr, nullptr);
+    hkiconv(handle, nullptr, nullptr, nullptr, nullptr);
     // A lead byte before an ASCII byte is bad by itself, but given alone it
     // waits for a trail byte; it is replaced as a character cut by the end.
     if (waits) return replace_cut(ip, il);
@@ -1455,6 +1463,7 @@ int main(int argc, char **argv) {
 
     hkiconv_close(conv);
     if (repair != HKICONV_INVALID) hkiconv_close(repair);
+    if (repair_unmapped != HKICONV_INVALID) hkiconv_close(repair_unmapped);
     if (result == outcome::trouble || input_trouble) return exit_trouble;
     return had_bad_input ? exit_bad_input : exit_ok;
 }

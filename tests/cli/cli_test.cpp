@@ -1754,8 +1754,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"//TRANSLIT still stops at illegal input", mixed_utf8,
                  {"-f", "UTF-8", "-t", "BIG5-HKSCS2008//TRANSLIT"}, 1, "a",
                  "hkiconv: {F}: illegal input at byte 1: 0xC3\n"},
+        BadInput{"--escape-unmapped --escape-illegal", mixed_utf8,
+                 to_big5_with({"--escape-unmapped", "--escape-illegal", "-s"}), 1,
+                 "aIL--C3(b" + mixed_emoji_escape + "cIL--C0IL--AFd\xA4\x40" "eIL--E4IL--B8", ""},
         BadInput{"a clean file with every option", "a\xE4\xB8\x80", to_big5_with({"--escape-illegal", "--escape-unmapped"}),
                  0, "a\xA4\x40", ""}));
+
+// From BIG5-HKSCS2008, where the module calls a pair without a character
+// illegal input, --escape-unmapped still escapes it, with NI--, whatever
+// becomes of illegal input; --escape-illegal alone keeps the module's IL--.
+INSTANTIATE_TEST_SUITE_P(
+    EscapeUnmappedFromBig5, BadInputTest,
+    testing::Values(
+        BadInput{"alone", "A\x81\x40" "B\x80" "C", {"--escape-unmapped"}, 1, "ANI--81NI--40B",
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 1 (escaped)\n"
+                 "hkiconv: {F}: illegal input at byte 4: 0x80\n"},
+        BadInput{"with -c", "A\x81\x40" "B\x80" "C", {"-c", "--escape-unmapped"}, 1,
+                 "ANI--81NI--40BC",
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 1 (escaped)\n"
+                 "hkiconv: {F}: illegal input at byte 4: 0x80 (dropped)\n"},
+        BadInput{"with --substitute", "A\x81\x40" "B\x80" "C",
+                 {"--escape-unmapped", "--substitute", "-s"}, 1, "ANI--81NI--40B" + fffd + "C", ""},
+        BadInput{"with --escape-illegal", "A\x81\x40" "B\x80" "C",
+                 {"--escape-unmapped", "--escape-illegal", "-s"}, 1, "ANI--81NI--40BIL--80C", ""}));
 
 // Without the plug-in, transliteration writes the module's '?' for a
 // character without a code, as the system's iconv does, and that is no
