@@ -1806,6 +1806,42 @@ TEST_F(CliTest, ToBig5TranslitWithoutThePlugin) {
         << r.err;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HKICONV_CLI_TEST_INTERCEPTS_DLOPEN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HKICONV_CLI_TEST_INTERCEPTS_DLOPEN 1
+#endif
+#endif
+
+// With the plug-in (the one built here, reached through a preloaded
+// redirect of its system path), //TRANSLIT on either name writes its
+// answers in BIG5-HKSCS, '?' where it has none, and leaves illegal input to
+// -c and the like.
+TEST_F(CliTest, ToBig5TranslitWithThePlugin) {
+#ifdef HKICONV_CLI_TEST_INTERCEPTS_DLOPEN
+    GTEST_SKIP() << "the sanitizer's own dlopen comes before a preloaded one";
+#endif
+    RunOptions opt;
+    opt.env["LD_PRELOAD"] = HKICONV_TRANSLIT_REDIRECT_PATH;
+    // U+2010, U+F900, U+FF71, U+00AD, the emoji, U+4E00.
+    const std::string text = "a\xE2\x80\x90" "b\xEF\xA4\x80\xEF\xBD\xB1\xC2\xAD" + emoji + "\xE4\xB8\x80";
+    const std::string expected = "a-b\xB0\x5A\xC7\x7C?\xA4\x40";
+    std::string path = file("text", text);
+    for (const char *from : {"UTF-8//TRANSLIT", "UTF-8"}) {
+        const std::string to = std::strcmp(from, "UTF-8") == 0 ? "BIG5-HKSCS2008//TRANSLIT" : "BIG5-HKSCS2008";
+        Result r = run({"-f", from, "-t", to, path}, opt);
+        EXPECT_EQ(r.status, 0) << from << ": " << r.err;
+        EXPECT_EQ(hktest::hex(r.out), hktest::hex(expected)) << from;
+        EXPECT_EQ(r.err, "");
+    }
+    path = file("bad", "\xE2\x80\x90\xC3(" + text);
+    Result r = run({"-f", "UTF-8", "-t", "BIG5-HKSCS2008//TRANSLIT", "-c", path}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(hktest::hex(r.out), hktest::hex("-(" + expected));
+    EXPECT_EQ(r.err, "hkiconv: " + path + ": illegal input at byte 3: 0xC3 (dropped)\n");
+}
+
 // What the command writes is the module's own answer through one stream
 // with the matching flags, in one read or a byte per read (a character and
 // a composition cut by every read), wherever the module can do it itself:
