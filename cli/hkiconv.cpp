@@ -11,6 +11,9 @@
 // or hex flag and fed just the offending character. That keeps the
 // module's own rules for what replaces the input, and still lets the
 // command know that something was replaced, which decides the exit status.
+// A character the target lacks (UTF-8 to BIG5-HKSCS) goes the same way,
+// with the module's drop or NI--XX flag for it; where the module has no
+// substitute for one, the command writes the target's replacement itself.
 //
 // --restore-escapes sets the module's restoration flags on the main
 // conversion itself. The module keeps an escape cut by the end of a call's
@@ -1103,8 +1106,7 @@ void usage(std::FILE *to) {
     std::fprintf(to,
                  "Usage: %s [-f FROM] [-t TO] [-c | --substitute | --escape-illegal]\n"
                  "               [--escape-unmapped] [--restore-escapes] [-s] [--verbose]\n"
-                 "               [-j N] [-o OUTPUT]\n"
-                 "               [FILE...]\n"
+                 "               [-j N] [-o OUTPUT] [FILE...]\n"
                  "       %s -l | --help | --usage | --version\n"
                  "Converts the FILEs (or standard input, also for '-') from FROM to TO.\n"
                  "\n"
@@ -1129,11 +1131,12 @@ void usage(std::FILE *to) {
                  "      --verbose         name each file on standard error as it is converted\n"
                  "  -j, --jobs=N          convert a large file with N threads, 1 to 64 (default:\n"
                  "                        one per processor available, up to 8); standard\n"
-                 "                        input, pipes, --restore-escapes, //TRANSLIT\n"
-                 "                        and --escape-unmapped use one\n"
+                 "                        input, pipes, --restore-escapes, //TRANSLIT,\n"
+                 "                        --escape-unmapped and conversions from UTF-8\n"
+                 "                        use one\n"
                  "  -o, --output=FILE     write to FILE ('-': standard output); a file is\n"
                  "                        replaced only when the conversion ran to the end,\n"
-                 "                        which -c, --substitute and the escapes make it do\n"
+                 "                        which -c, --substitute and --escape-illegal make it do\n"
                  "  -l, --list            list the conversions of the module directory\n"
                  "  -?, --help            show this help\n"
                  "      --usage           show a short usage message\n"
