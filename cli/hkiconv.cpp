@@ -11,6 +11,9 @@
 // or hex flag and fed just the offending character. That keeps the
 // module's own rules for what replaces the input, and still lets the
 // command know that something was replaced, which decides the exit status.
+// A character the target lacks (UTF-8 to BIG5-HKSCS) goes the same way,
+// with the module's drop or NI--XX flag for it; where the module has no
+// substitute for one, the command writes the target's replacement itself.
 //
 // --restore-escapes sets the module's restoration flags on the main
 // conversion itself. The module keeps an escape cut by the end of a call's
@@ -188,6 +191,7 @@ struct settings {
     bool drop = false;
     bool substitute = false;
     bool escape = false;  // --escape-illegal
+    bool escape_unmapped = false; // --escape-unmapped
     bool restore = false; // --restore-escapes
     bool translit = false; // //TRANSLIT on either name
     bool silent = false;
@@ -198,6 +202,7 @@ struct settings {
 settings opts;
 hkiconv_t conv = HKICONV_INVALID;
 hkiconv_t repair = HKICONV_INVALID; // drop, substitute or hex flag: replaces it
+hkiconv_t repair_unmapped = HKICONV_INVALID; // the same for characters the target lacks
 bool had_bad_input = false;
 
 hkiconv_t open_with_flags(int flags) {
@@ -206,10 +211,29 @@ hkiconv_t open_with_flags(int flags) {
     return hkiconv_open_attr(opts.to.c_str(), opts.from.c_str(), &attr);
 }
 
+// Whether illegal input is repaired rather than the end of the run.
 bool repairing() { return opts.drop || opts.substitute || opts.escape; }
 
 // What the command found wrong in the input.
 enum class fault { illegal, unmapped, incomplete };
+
+// The same for each kind: a character the target lacks is also escaped by
+// --escape-unmapped alone, which leaves illegal input to stop the run.
+bool repairs(fault kind) {
+    return repairing() || (kind == fault::unmapped && opts.escape_unmapped);
+}
+
+// --escape-unmapped decides for characters the target lacks, whatever -c or
+// --substitute do with illegal input.
+bool escapes(fault kind) {
+    return kind == fault::unmapped ? opts.escape || opts.escape_unmapped : opts.escape;
+}
+
+// What the target writes in place of input it cannot take: U+FFFD in UTF-8,
+// the question mark the BIG5-HKSCS module writes for illegal input in any
+// other target (a code set without U+FFFD), as the system's iconv and
+// Python's "replace" do for an unencodable character.
+const char *replacement() { return opts.utf8_target ? "\xEF\xBF\xBD" : "?"; }
 
 // What made the conversion refuse the input at its position, and how many
 // bytes of it (at most left). The module knows both; one that cannot say
@@ -260,8 +284,8 @@ void report(const input_report &file, fault kind, std::uint64_t at, const char *
     }
 }
 
-const char *repair_word() {
-    return opts.drop ? "dropped" : opts.substitute ? "replaced" : "escaped";
+const char *repair_word(fault kind) {
+    return escapes(kind) ? "escaped" : opts.drop ? "dropped" : "replaced";
 }
 
 // "N illegal sequences dropped" for a file whose warnings were cut short.
@@ -272,31 +296,56 @@ void summarise(const input_report &file) {
     if (file.illegal > 0)
         what = std::to_string(file.illegal) +
                (file.illegal == 1 ? " illegal sequence" : " illegal sequences");
+    // "N illegal sequences dropped and M unmapped characters escaped" when
+    // the two kinds went different ways, one word at the end otherwise.
+    const bool one_word = file.illegal == 0 || file.unmapped == 0 ||
+                          std::strcmp(repair_word(fault::illegal), repair_word(fault::unmapped)) == 0;
+    if (file.illegal > 0 && !one_word) what += std::string(" ") + repair_word(fault::illegal);
     if (file.unmapped > 0)
         what += (what.empty() ? "" : " and ") + std::to_string(file.unmapped) +
                 (file.unmapped == 1 ? " unmapped character" : " unmapped characters");
     std::fprintf(stderr, "%s: %s: %s %s\n", program, file.shown.c_str(), what.c_str(),
-                 repair_word());
+                 repair_word(file.unmapped > 0 ? fault::unmapped : fault::illegal));
 }
 
 bool replace_cut(const char *p, std::size_t len);
+bool write_text(const char *text, std::size_t len);
+bool escape_refused(const char *p, std::size_t len);
+
+// The flags of the repairing handle: one for illegal input, one for
+// characters the target lacks (the module's own escapes for those, as for
+// illegal input; its drop; or none where it has no substitute of its own).
+int repair_flags() {
+    int illegal = opts.drop         ? HKICONV_ILLEGAL_DROP
+                  : opts.substitute ? HKICONV_ILLEGAL_SUBSTITUTE
+                  : opts.escape     ? HKICONV_ILLEGAL_HEX
+                                    : 0;
+    int nonid = opts.escape || opts.escape_unmapped ? HKICONV_NONID_HEX
+                : opts.drop                          ? HKICONV_NONID_DROP
+                                                     : 0;
+    return illegal | nonid;
+}
+
+// --escape-unmapped has its own handle for characters the target lacks, so
+// that no illegal-input flag acts on them: a pairing may call a code without
+// a character illegal input, and -c would drop it where an escape is asked.
+int repair_unmapped_flags() { return opts.escape_unmapped ? HKICONV_NONID_HEX : repair_flags(); }
 
 // Puts the replacement for the len bad bytes at p into the output: none for
 // -c, the module's replacement text for --substitute, its IL--XX escapes for
-// --escape-illegal.
-bool repair_bad(const char *p, std::size_t len) {
-    if (repair == HKICONV_INVALID)
-        repair = open_with_flags(opts.drop         ? HKICONV_ILLEGAL_DROP
-                                 : opts.substitute ? HKICONV_ILLEGAL_SUBSTITUTE
-                                                   : HKICONV_ILLEGAL_HEX);
-    if (repair == HKICONV_INVALID) return true;
+// --escape-illegal and NI--XX escapes for characters the target lacks.
+bool repair_bad(const char *p, std::size_t len, fault kind = fault::illegal) {
+    hkiconv_t &handle = kind == fault::unmapped ? repair_unmapped : repair;
+    if (handle == HKICONV_INVALID)
+        handle = open_with_flags(kind == fault::unmapped ? repair_unmapped_flags() : repair_flags());
+    if (handle == HKICONV_INVALID) return true;
     const char *ip = p;
     std::size_t il = len;
-    bool waits = false;
+    bool waits = false, refused_again = false;
     for (;;) {
         char *op = out_buf + out_fill;
         std::size_t ol = out_size - out_fill;
-        std::size_t r = hkiconv(repair, &ip, &il, &op, &ol);
+        std::size_t r = hkiconv(handle, &ip, &il, &op, &ol);
         int error = errno;
         out_fill = static_cast<std::size_t>(op - out_buf);
         if (r == static_cast<std::size_t>(-1) && error == E2BIG && out_fill > 0) {
@@ -304,12 +353,20 @@ bool repair_bad(const char *p, std::size_t len) {
             continue;
         }
         waits = r == static_cast<std::size_t>(-1) && error == EINVAL;
+        refused_again = r == static_cast<std::size_t>(-1) && error == EILSEQ;
         break;
     }
-    hkiconv(repair, nullptr, nullptr, nullptr, nullptr);
+    hkiconv(handle, nullptr, nullptr, nullptr, nullptr);
     // A lead byte before an ASCII byte is bad by itself, but given alone it
     // waits for a trail byte; it is replaced as a character cut by the end.
     if (waits) return replace_cut(ip, il);
+    // A character the target lacks where the module has no substitute of
+    // its own (or no escape, for a pairing that calls it illegal input
+    // otherwise): the command writes what the option asks for.
+    if (refused_again && kind == fault::unmapped) {
+        if (escapes(kind)) return escape_refused(ip, il);
+        if (!opts.drop) return write_text(replacement(), std::strlen(replacement()));
+    }
     return true;
 }
 
@@ -339,8 +396,8 @@ enum class outcome {
 // output written up to it first, so that the message follows the output
 // before it: waiting for the writer at every character that -c drops
 // would cost more than the conversion.
-bool speaks(const input_report &file) {
-    return !repairing() || (!opts.silent && file.illegal + file.unmapped < max_warnings);
+bool speaks(const input_report &file, fault kind = fault::illegal) {
+    return !repairs(kind) || (!opts.silent && file.illegal + file.unmapped < max_warnings);
 }
 
 // Handles a character the conversion refused. Returns false when the run
@@ -348,15 +405,14 @@ bool speaks(const input_report &file) {
 bool bad_input(input_report &file, fault kind, std::uint64_t at, const char *p,
                std::size_t len) {
     had_bad_input = true;
-    if (!repairing()) {
+    if (!repairs(kind)) {
         report(file, kind, at, p, len, "");
         return false;
     }
     unsigned long long &count = kind == fault::unmapped ? file.unmapped : file.illegal;
     ++count;
     if (!opts.silent && file.illegal + file.unmapped <= max_warnings)
-        report(file, kind, at, p, len,
-               opts.drop ? " (dropped)" : opts.substitute ? " (replaced)" : " (escaped)");
+        report(file, kind, at, p, len, (std::string(" (") + repair_word(kind) + ")").c_str());
     return true;
 }
 
@@ -365,12 +421,13 @@ bool bad_input(input_report &file, fault kind, std::uint64_t at, const char *p,
 // escaping handle, which gives it the target's form of those ASCII letters.
 // Writes the text for the len bytes at p into text (room for 8 bytes' worth)
 // and returns its length.
-std::size_t cut_escape_text(const char *p, std::size_t len, char (&text)[6 * 8]) {
+std::size_t cut_escape_text(const char *p, std::size_t len, char (&text)[6 * 8],
+                            const char *prefix = "IL--") {
     static const char digits[] = "0123456789ABCDEF";
     std::size_t used = 0;
     for (std::size_t i = 0; i < len && used + 6 <= sizeof text; ++i) {
         auto byte = static_cast<unsigned char>(p[i]);
-        std::memcpy(text + used, "IL--", 4);
+        std::memcpy(text + used, prefix, 4);
         text[used + 4] = digits[byte >> 4];
         text[used + 5] = digits[byte & 0xF];
         used += 6;
@@ -383,15 +440,25 @@ bool escape_cut(const char *p, std::size_t len) {
     return repair_bad(text, cut_escape_text(p, len, text));
 }
 
+// NI--XX escapes of a character the target lacks, made here where the
+// module gives none of its own.
+bool escape_refused(const char *p, std::size_t len) {
+    char text[6 * 8];
+    return repair_bad(text, cut_escape_text(p, len, text, "NI--"));
+}
+
+// Into the output buffer, behind what was converted before it.
+bool write_text(const char *text, std::size_t len) {
+    if (out_size - out_fill < len && !drain()) return false;
+    std::memcpy(out_buf + out_fill, text, len);
+    out_fill += len;
+    return true;
+}
+
 // The module treats a cut-off character as "wait for more", so the
-// replacement is written here; it is U+FFFD, as for illegal input.
+// replacement is written here: the target's, as for illegal input.
 bool replace_cut(const char *p, std::size_t len) {
-    if (opts.substitute && opts.utf8_target) {
-        // Into the output buffer, behind what was converted before it.
-        if (out_size - out_fill < 3 && !drain()) return false;
-        std::memcpy(out_buf + out_fill, "\xEF\xBF\xBD", 3);
-        out_fill += 3;
-    }
+    if (opts.substitute && !write_text(replacement(), std::strlen(replacement()))) return false;
     return !opts.escape || escape_cut(p, len);
 }
 
@@ -486,12 +553,12 @@ outcome convert_fd(int fd, input_report &file, std::uint64_t start) {
             std::uint64_t at = base + static_cast<std::uint64_t>(p - in_buf);
             std::size_t len = 0;
             const fault kind = refused(conv, left, &len);
-            if (speaks(file) && !drain_all()) return outcome::trouble;
+            if (speaks(file, kind) && !drain_all()) return outcome::trouble;
             if (!bad_input(file, kind, at, p, len)) {
                 flush_conversion();
                 return outcome::stop_bad_input;
             }
-            if (!repair_bad(p, len)) return outcome::trouble;
+            if (!repair_bad(p, len, kind)) return outcome::trouble;
             p += len;
             left -= len;
         }
@@ -815,7 +882,7 @@ piece_pool &pool = *new piece_pool;
 bool in_pieces(const struct stat &st) {
     if (par.threads < 2 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < par.min_size)
         return false;
-    if (opts.restore || opts.translit || !opts.utf8_target) return false;
+    if (opts.restore || opts.translit || opts.escape_unmapped || !opts.utf8_target) return false;
     char canonical[80];
     return hkiconv_canonical_name(opts.from.c_str(), canonical, sizeof canonical) == 0 &&
            std::strcmp(canonical, "BIG5-HKSCS2008") == 0 && pool.start();
@@ -1038,8 +1105,8 @@ outcome convert_file(const char *name) {
 void usage(std::FILE *to) {
     std::fprintf(to,
                  "Usage: %s [-f FROM] [-t TO] [-c | --substitute | --escape-illegal]\n"
-                 "               [--restore-escapes] [-s] [--verbose] [-j N] [-o OUTPUT]\n"
-                 "               [FILE...]\n"
+                 "               [--escape-unmapped] [--restore-escapes] [-s] [--verbose]\n"
+                 "               [-j N] [-o OUTPUT] [FILE...]\n"
                  "       %s -l | --help | --usage | --version\n"
                  "Converts the FILEs (or standard input, also for '-') from FROM to TO.\n"
                  "\n"
@@ -1047,17 +1114,26 @@ void usage(std::FILE *to) {
                  "  -t, --to-code=NAME    target code set (default UTF-8); NAME//IGNORE is -c;\n"
                  "                        NAME//TRANSLIT (on either name) transliterates what\n"
                  "                        the target lacks\n"
-                 "  -c                    leave illegal input out of the output\n"
-                 "      --substitute      write U+FFFD in place of illegal input\n"
-                 "      --escape-illegal  write illegal input as IL--XX escapes, one per byte\n"
+                 "  -c                    leave illegal input and characters the target lacks\n"
+                 "                        out of the output\n"
+                 "      --substitute      write the target's replacement character in place of\n"
+                 "                        illegal input and of characters the target lacks:\n"
+                 "                        U+FFFD in UTF-8, '?' in BIG5-HKSCS2008\n"
+                 "      --escape-illegal  write illegal input as IL--XX escapes, one per byte,\n"
+                 "                        and characters the target lacks as NI--XX escapes\n"
                  "                        (-c, --substitute, --escape-illegal: one at most)\n"
+                 "      --escape-unmapped write characters the target lacks as NI--XX escapes\n"
+                 "                        of their bytes, whatever the option for illegal\n"
+                 "                        input (which stops the conversion without one)\n"
                  "      --restore-escapes write the byte XX itself for IL--XX and NI--XX in\n"
                  "                        the input: the way back for escaped text\n"
                  "  -s, --silent          no warnings about input left out, replaced or escaped\n"
                  "      --verbose         name each file on standard error as it is converted\n"
                  "  -j, --jobs=N          convert a large file with N threads, 1 to 64 (default:\n"
                  "                        one per processor available, up to 8); standard\n"
-                 "                        input, pipes and --restore-escapes use one\n"
+                 "                        input, pipes, --restore-escapes, //TRANSLIT,\n"
+                 "                        --escape-unmapped and conversions from UTF-8\n"
+                 "                        use one\n"
                  "  -o, --output=FILE     write to FILE ('-': standard output); a file is\n"
                  "                        replaced only when the conversion ran to the end,\n"
                  "                        which -c, --substitute and --escape-illegal make it do\n"
@@ -1066,9 +1142,9 @@ void usage(std::FILE *to) {
                  "      --usage           show a short usage message\n"
                  "  -V, --version         show the version and the module directory\n"
                  "\n"
-                 "Exit status: 0 success; 1 illegal or incomplete input (also when -c,\n"
-                 "--substitute or --escape-illegal replaced some); 2 usage error, unusable\n"
-                 "file or module.\n"
+                 "Exit status: 0 success; 1 illegal or incomplete input or a character the\n"
+                 "target lacks (also when -c, --substitute or an escape replaced some); 2\n"
+                 "usage error, unusable file or module.\n"
                  "The module directory can be set with the environment variable %s.\n",
                  program, program, HKICONV_MODULE_DIR_ENV);
 }
@@ -1077,7 +1153,8 @@ void short_usage() {
     std::printf("Usage: %s [-cls?V] [-f NAME] [-t NAME] [-o FILE] [-j N] [--from-code=NAME]\n"
                 "            [--to-code=NAME] [--list] [--output=FILE] [--jobs=N] [--silent]\n"
                 "            [--verbose]\n"
-                "            [--substitute] [--escape-illegal] [--restore-escapes]\n"
+                "            [--substitute] [--escape-illegal] [--escape-unmapped]\n"
+                "            [--restore-escapes]\n"
                 "            [--help] [--usage] [--version] [FILE...]\n",
                 program);
 }
@@ -1257,6 +1334,7 @@ int main(int argc, char **argv) {
     enum {
         opt_substitute = 256,
         opt_escape,
+        opt_escape_unmapped,
         opt_restore,
         opt_help,
         opt_usage,
@@ -1274,6 +1352,7 @@ int main(int argc, char **argv) {
         {"jobs", required_argument, nullptr, 'j'},
         {"substitute", no_argument, nullptr, opt_substitute},
         {"escape-illegal", no_argument, nullptr, opt_escape},
+        {"escape-unmapped", no_argument, nullptr, opt_escape_unmapped},
         {"restore-escapes", no_argument, nullptr, opt_restore},
         {"help", no_argument, nullptr, opt_help},
         {"usage", no_argument, nullptr, opt_usage},
@@ -1286,6 +1365,7 @@ int main(int argc, char **argv) {
     int to_position = 0;
     bool list = false;
     std::vector<choice> choices;
+    std::string escape_unmapped_given;
     // A long option's own spelling (an abbreviation stays one).
     auto given_long = [&] {
         std::string text = argv[optind - 1];
@@ -1308,6 +1388,10 @@ int main(int argc, char **argv) {
         case opt_verbose: opts.verbose = true; break;
         case opt_substitute: choices.push_back({optind, given_long(), 1}); break;
         case opt_escape: choices.push_back({optind, given_long(), 2}); break;
+        case opt_escape_unmapped:
+            opts.escape_unmapped = true;
+            escape_unmapped_given = given_long();
+            break;
         case opt_restore: opts.restore = true; break;
         case opt_help: usage(stdout); return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
         case opt_usage: short_usage(); return std::fflush(stdout) == 0 ? exit_ok : exit_trouble;
@@ -1342,6 +1426,9 @@ int main(int argc, char **argv) {
     if (to_given != nullptr) opts.to = split_suffixes(to_given, true, &ignore, &opts.translit);
     if (ignore) choices.push_back({to_position, to_given, 0});
     refuse_conflicts(choices);
+    // Both say what becomes of a character the target lacks.
+    if (opts.escape_unmapped && opts.translit)
+        usage_error("%s and //TRANSLIT exclude each other", escape_unmapped_given.c_str());
     for (const choice &chosen : choices) {
         opts.drop = opts.drop || chosen.kind == 0;
         opts.substitute = opts.substitute || chosen.kind == 1;
@@ -1379,6 +1466,7 @@ int main(int argc, char **argv) {
 
     hkiconv_close(conv);
     if (repair != HKICONV_INVALID) hkiconv_close(repair);
+    if (repair_unmapped != HKICONV_INVALID) hkiconv_close(repair_unmapped);
     if (result == outcome::trouble || input_trouble) return exit_trouble;
     return had_bad_input ? exit_bad_input : exit_ok;
 }

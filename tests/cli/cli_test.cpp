@@ -1,8 +1,10 @@
 // The hkiconv command, run as a separate process: output against the module
 // called directly, messages and exit statuses, -o and failing destinations,
 // standard input fed a byte at a time, a reader that goes away, escapes
-// written for illegal input and restored from the input.
+// written for illegal input and restored from the input; the same for
+// UTF-8 to BIG5-HKSCS2008 against that module.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -1624,4 +1626,344 @@ TEST_F(CliTest, NumberOfThreads) {
                   0u)
             << bad.err;
     }
+}
+
+// ---------------------------------------------------------------- UTF-8 to BIG5-HKSCS2008
+
+namespace {
+
+// The UTF-8 to BIG5-HKSCS2008 module file, loaded as a host loads it, for
+// its own answer through one stream.
+struct ReverseModule {
+    void *lib = nullptr;
+    void *(*open)(int, void *) = nullptr;
+    unsigned int (*iconv)(void *, const char **, unsigned int *, char **, unsigned int *) = nullptr;
+    void (*close)(void *) = nullptr;
+};
+
+const ReverseModule &reverse_module() {
+    static const ReverseModule m = [] {
+        ReverseModule r;
+        r.lib = dlopen(HKICONV_REVERSE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (r.lib == nullptr) return r;
+        r.open = reinterpret_cast<decltype(r.open)>(dlsym(r.lib, "_icv_open_attr"));
+        r.iconv = reinterpret_cast<decltype(r.iconv)>(dlsym(r.lib, "_icv_iconv"));
+        r.close = reinterpret_cast<decltype(r.close)>(dlsym(r.lib, "_icv_close"));
+        return r;
+    }();
+    return m;
+}
+
+// The module's output for the whole input in one call and the flush, with
+// the given flags; the input must convert to its end.
+std::string reverse_answer(const std::string &input, int flags) {
+    const ReverseModule &m = reverse_module();
+    if (m.open == nullptr || m.iconv == nullptr || m.close == nullptr) {
+        ADD_FAILURE() << "cannot load " HKICONV_REVERSE_MODULE_PATH ": " << dlerror();
+        return {};
+    }
+    void *h = m.open(flags, nullptr);
+    std::string out(input.size() * 8 + 64, '\0');
+    const char *in = input.data();
+    auto inleft = static_cast<unsigned int>(input.size());
+    char *op = out.data();
+    auto outleft = static_cast<unsigned int>(out.size());
+    EXPECT_NE(m.iconv(h, &in, &inleft, &op, &outleft), ICV_ERROR) << hktest::hex(input);
+    EXPECT_EQ(inleft, 0u) << hktest::hex(input);
+    EXPECT_NE(m.iconv(h, nullptr, nullptr, &op, &outleft), ICV_ERROR);
+    m.close(h);
+    out.resize(out.size() - outleft);
+    return out;
+}
+
+// The transliteration plug-in is loaded from this one place only; where it
+// is installed, transliteration gives its own answers instead of '?'.
+constexpr const char *translit_plugin = "/usr/lib/iconv/cjkv_translit.so.1";
+bool translit_plugin_present() { return access(translit_plugin, F_OK) == 0; }
+
+const std::vector<std::string> to_big5 = {"-f", "UTF-8", "-t", "BIG5-HKSCS2008"};
+
+std::vector<std::string> to_big5_with(std::vector<std::string> args) {
+    args.insert(args.begin(), to_big5.begin(), to_big5.end());
+    return args;
+}
+
+// Each kind of fault once, five in all (so each gets its message): illegal
+// C3 cut by '(' at 1, an emoji without a code at 4, the overlong C0 AF at 9
+// and 10 (a byte each), U+4E00 at 12, and E4 B8 cut by the end at 16.
+const std::string mixed_utf8 = "a\xC3(b\xF0\x9F\x98\x80" "c\xC0\xAF" "d\xE4\xB8\x80" "e\xE4\xB8";
+const std::string emoji = "\xF0\x9F\x98\x80";
+const std::string mixed_emoji_escape = "NI--F0NI--9FNI--98NI--80";
+
+std::string mixed_messages(const char *illegal, const char *unmapped) {
+    return std::string("hkiconv: {F}: illegal input at byte 1: 0xC3 (") + illegal + ")\n" +
+           "hkiconv: {F}: no mapping for 0xF0 0x9F 0x98 0x80 at byte 4 (" + unmapped + ")\n" +
+           "hkiconv: {F}: illegal input at byte 9: 0xC0 (" + illegal + ")\n" +
+           "hkiconv: {F}: illegal input at byte 10: 0xAF (" + illegal + ")\n" +
+           "hkiconv: {F}: incomplete character at end of input at byte 16: 0xE4 0xB8 (" +
+           illegal + ")\n";
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    ToBig5, BadInputTest,
+    testing::Values(
+        BadInput{"clean, with the composed and the lone E circumflex",
+                 "a\xE4\xB8\x80\xC3\x8A\xCC\x84\xC3\x8A" "b", to_big5, 0,
+                 "a\xA4\x40\x88\x62\x88\x66" "b", ""},
+        BadInput{"stop: C3 cut by an ASCII byte", "a\xC3(b", to_big5, 1, "a",
+                 "hkiconv: {F}: illegal input at byte 1: 0xC3\n"},
+        BadInput{"stop: no code", "a" + emoji + "b", to_big5, 1, "a",
+                 "hkiconv: {F}: no mapping for 0xF0 0x9F 0x98 0x80 at byte 1\n"},
+        BadInput{"stop: U+FFFD has no code", "a\xEF\xBF\xBD", to_big5, 1, "a",
+                 "hkiconv: {F}: no mapping for 0xEF 0xBF 0xBD at byte 1\n"},
+        BadInput{"stop: a surrogate", "a\xED\xA0\x80", to_big5, 1, "a",
+                 "hkiconv: {F}: illegal input at byte 1: 0xED\n"},
+        BadInput{"stop: beyond U+10FFFF", "a\xF4\x90\x80\x80", to_big5, 1, "a",
+                 "hkiconv: {F}: illegal input at byte 1: 0xF4\n"},
+        BadInput{"stop: cut by the end", "a\xE4\xB8", to_big5, 1, "a",
+                 "hkiconv: {F}: incomplete character at end of input at byte 1: 0xE4 0xB8\n"},
+        BadInput{"stop: a waiting E circumflex is written first", "\xC3\x8A" + emoji, to_big5, 1,
+                 "\x88\x66", "hkiconv: {F}: no mapping for 0xF0 0x9F 0x98 0x80 at byte 2\n"},
+        BadInput{"-c", mixed_utf8, to_big5_with({"-c"}), 1, "a(bcd\xA4\x40" "e",
+                 mixed_messages("dropped", "dropped")},
+        BadInput{"//IGNORE -s", mixed_utf8, {"-f", "UTF-8", "-t", "BIG5-HKSCS2008//IGNORE", "-s"},
+                 1, "a(bcd\xA4\x40" "e", ""},
+        BadInput{"--substitute", mixed_utf8, to_big5_with({"--substitute"}), 1,
+                 "a?(b?c??d\xA4\x40" "e?", mixed_messages("replaced", "replaced")},
+        BadInput{"--substitute: one '?' per surrogate byte, as the module", "a\xED\xA0\x80" "b",
+                 to_big5_with({"--substitute", "-s"}), 1, "a???b", ""},
+        BadInput{"--escape-illegal", mixed_utf8, to_big5_with({"--escape-illegal"}), 1,
+                 "aIL--C3(b" + mixed_emoji_escape + "cIL--C0IL--AFd\xA4\x40" "eIL--E4IL--B8",
+                 mixed_messages("escaped", "escaped")},
+        BadInput{"--escape-illegal: a lone C3 at the end", "a\xC3", to_big5_with({"--escape-illegal", "-s"}),
+                 1, "aIL--C3", ""},
+        BadInput{"--escape-unmapped alone stops at illegal input", mixed_utf8,
+                 to_big5_with({"--escape-unmapped"}), 1, "a",
+                 "hkiconv: {F}: illegal input at byte 1: 0xC3\n"},
+        BadInput{"--escape-unmapped", "a" + emoji + "b\xEF\xBF\xBD", to_big5_with({"--escape-unmapped"}),
+                 1, "a" + mixed_emoji_escape + "bNI--EFNI--BFNI--BD",
+                 "hkiconv: {F}: no mapping for 0xF0 0x9F 0x98 0x80 at byte 1 (escaped)\n"
+                 "hkiconv: {F}: no mapping for 0xEF 0xBF 0xBD at byte 6 (escaped)\n"},
+        BadInput{"--escape-unmapped -c", mixed_utf8, to_big5_with({"--escape-unmapped", "-c"}), 1,
+                 "a(b" + mixed_emoji_escape + "cd\xA4\x40" "e", mixed_messages("dropped", "escaped")},
+        BadInput{"--escape-unmapped --substitute", mixed_utf8,
+                 to_big5_with({"--substitute", "--escape-unmapped", "-s"}), 1,
+                 "a?(b" + mixed_emoji_escape + "c??d\xA4\x40" "e?", ""},
+        BadInput{"//TRANSLIT still stops at illegal input", mixed_utf8,
+                 {"-f", "UTF-8", "-t", "BIG5-HKSCS2008//TRANSLIT"}, 1, "a",
+                 "hkiconv: {F}: illegal input at byte 1: 0xC3\n"},
+        BadInput{"--escape-unmapped --escape-illegal", mixed_utf8,
+                 to_big5_with({"--escape-unmapped", "--escape-illegal", "-s"}), 1,
+                 "aIL--C3(b" + mixed_emoji_escape + "cIL--C0IL--AFd\xA4\x40" "eIL--E4IL--B8", ""},
+        BadInput{"a clean file with every option", "a\xE4\xB8\x80", to_big5_with({"--escape-illegal", "--escape-unmapped"}),
+                 0, "a\xA4\x40", ""}));
+
+// From BIG5-HKSCS2008, where the module calls a pair without a character
+// illegal input, --escape-unmapped still escapes it, with NI--, whatever
+// becomes of illegal input; --escape-illegal alone keeps the module's IL--.
+INSTANTIATE_TEST_SUITE_P(
+    EscapeUnmappedFromBig5, BadInputTest,
+    testing::Values(
+        BadInput{"alone", "A\x81\x40" "B\x80" "C", {"--escape-unmapped"}, 1, "ANI--81NI--40B",
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 1 (escaped)\n"
+                 "hkiconv: {F}: illegal input at byte 4: 0x80\n"},
+        BadInput{"with -c", "A\x81\x40" "B\x80" "C", {"-c", "--escape-unmapped"}, 1,
+                 "ANI--81NI--40BC",
+                 "hkiconv: {F}: no mapping for 0x81 0x40 at byte 1 (escaped)\n"
+                 "hkiconv: {F}: illegal input at byte 4: 0x80 (dropped)\n"},
+        BadInput{"with --substitute", "A\x81\x40" "B\x80" "C",
+                 {"--escape-unmapped", "--substitute", "-s"}, 1, "ANI--81NI--40B" + fffd + "C", ""},
+        BadInput{"with --escape-illegal", "A\x81\x40" "B\x80" "C",
+                 {"--escape-unmapped", "--escape-illegal", "-s"}, 1, "ANI--81NI--40BIL--80C", ""}));
+
+// Without the plug-in, transliteration writes the module's '?' for a
+// character without a code, as the system's iconv does, and that is no
+// fault of the input.
+TEST_F(CliTest, ToBig5TranslitWithoutThePlugin) {
+    if (translit_plugin_present())
+        GTEST_SKIP() << translit_plugin << " is installed; the engine's tests cover it";
+    std::string path = file("in", mixed_utf8);
+    Result r = run({"-f", "UTF-8//TRANSLIT", "-t", "BIG5-HKSCS2008", "-c", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(hktest::hex(r.out), hktest::hex("a(b?cd\xA4\x40" "e"));
+    EXPECT_EQ(r.err, replace_all("hkiconv: {F}: illegal input at byte 1: 0xC3 (dropped)\n"
+                                 "hkiconv: {F}: illegal input at byte 9: 0xC0 (dropped)\n"
+                                 "hkiconv: {F}: illegal input at byte 10: 0xAF (dropped)\n"
+                                 "hkiconv: {F}: incomplete character at end of input at byte 16: "
+                                 "0xE4 0xB8 (dropped)\n",
+                                 "{F}", path));
+    path = file("clean", "a" + emoji + "b\xE2\x80\x94");
+    r = run({"-f", "UTF-8", "-t", "BIG5-HKSCS2008//TRANSLIT", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(hktest::hex(r.out), hktest::hex("a?b\xA1\x58"));
+    EXPECT_EQ(r.err, "");
+    // --escape-unmapped says otherwise for the same characters.
+    r = run({"-f", "UTF-8", "-t", "BIG5-HKSCS2008//TRANSLIT", "--escape-unmapped", path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("hkiconv: --escape-unmapped and //TRANSLIT exclude each other\n", 0), 0u)
+        << r.err;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HKICONV_CLI_TEST_INTERCEPTS_DLOPEN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HKICONV_CLI_TEST_INTERCEPTS_DLOPEN 1
+#endif
+#endif
+
+// With the plug-in (the one built here, reached through a preloaded
+// redirect of its system path), //TRANSLIT on either name writes its
+// answers in BIG5-HKSCS, '?' where it has none, and leaves illegal input to
+// -c and the like.
+TEST_F(CliTest, ToBig5TranslitWithThePlugin) {
+#ifdef HKICONV_CLI_TEST_INTERCEPTS_DLOPEN
+    GTEST_SKIP() << "the sanitizer's own dlopen comes before a preloaded one";
+#endif
+    RunOptions opt;
+    opt.env["LD_PRELOAD"] = HKICONV_TRANSLIT_REDIRECT_PATH;
+    // U+2010, U+F900, U+FF71, U+00AD, the emoji, U+4E00.
+    const std::string text = "a\xE2\x80\x90" "b\xEF\xA4\x80\xEF\xBD\xB1\xC2\xAD" + emoji + "\xE4\xB8\x80";
+    const std::string expected = "a-b\xB0\x5A\xC7\x7C?\xA4\x40";
+    std::string path = file("text", text);
+    for (const char *from : {"UTF-8//TRANSLIT", "UTF-8"}) {
+        const std::string to = std::strcmp(from, "UTF-8") == 0 ? "BIG5-HKSCS2008//TRANSLIT" : "BIG5-HKSCS2008";
+        Result r = run({"-f", from, "-t", to, path}, opt);
+        EXPECT_EQ(r.status, 0) << from << ": " << r.err;
+        EXPECT_EQ(hktest::hex(r.out), hktest::hex(expected)) << from;
+        EXPECT_EQ(r.err, "");
+    }
+    path = file("bad", "\xE2\x80\x90\xC3(" + text);
+    Result r = run({"-f", "UTF-8", "-t", "BIG5-HKSCS2008//TRANSLIT", "-c", path}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(hktest::hex(r.out), hktest::hex("-(" + expected));
+    EXPECT_EQ(r.err, "hkiconv: " + path + ": illegal input at byte 3: 0xC3 (dropped)\n");
+}
+
+// What the command writes is the module's own answer through one stream
+// with the matching flags, in one read or a byte per read (a character and
+// a composition cut by every read), wherever the module can do it itself:
+// all but a character cut by the end of the input.
+TEST_F(CliTest, ToBig5OutputIsTheModulesWhateverTheReads) {
+    RunOptions round;
+    round.input = sample();
+    const std::string text = run({}, round).out;
+    ASSERT_FALSE(text.empty());
+    const std::string input = "a\xC3(b" + emoji + "c\xC0\xAF\xC3\x8A\xCC\x8C\xC3\x8A\xF0\x9F" "d" +
+                              text.substr(0, 400) + "\xC3\x8A\xED\xA0\x80\xEA\xCC\x84 \xFF" + emoji;
+    struct Case {
+        std::vector<std::string> args;
+        int flags;
+    };
+    std::vector<Case> cases = {
+        {{"-c"}, BEHAV_ILLEGAL_DROP | BEHAV_NONID_DROP},
+        {{"--escape-illegal"}, BEHAV_ILLEGAL_HEX | BEHAV_NONID_HEX},
+        {{"--escape-unmapped", "-c"}, BEHAV_ILLEGAL_DROP | BEHAV_NONID_HEX},
+        {{"--escape-unmapped", "--substitute"}, BEHAV_ILLEGAL_SUBSTITUTE | BEHAV_NONID_HEX},
+    };
+    // The module's transliteration without the plug-in is the '?' that
+    // --substitute writes where the module has no substitute of its own.
+    if (!translit_plugin_present())
+        cases.push_back({{"--substitute"}, BEHAV_ILLEGAL_SUBSTITUTE | BEHAV_NONID_TRANSLIT});
+    for (const Case &c : cases) {
+        const std::string expected = reverse_answer(input, c.flags);
+        std::vector<std::string> args = to_big5_with(c.args);
+        args.push_back("-s");
+        RunOptions whole;
+        whole.input = input;
+        Result r = run(args, whole);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(hktest::hex(r.out), hktest::hex(expected)) << c.args[0];
+        RunOptions bytes = whole;
+        bytes.byte_by_byte = true;
+        r = run(args, bytes);
+        EXPECT_EQ(hktest::hex(r.out), hktest::hex(expected)) << c.args[0] << ", a byte per read";
+    }
+}
+
+// BIG5-HKSCS2008 to UTF-8 and back gives the bytes the sample started as.
+TEST_F(CliTest, ToBig5RoundTripOfTheSample) {
+    std::string path = file("sample", sample());
+    Result there = run({path});
+    ASSERT_EQ(there.status, 0) << there.err;
+    std::string utf8 = file("utf8", there.out);
+    Result back = run(to_big5_with({utf8}));
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(back.out == sample()) << "the round trip changed the sample";
+
+    // Characters BIG5-HKSCS lacks come back from their escapes.
+    const std::string text = there.out.substr(0, 300) + emoji + "\xEF\xBF\xBD\n";
+    Result escaped = run(to_big5_with({"--escape-unmapped", "-s", file("text", text)}));
+    EXPECT_EQ(escaped.status, 1);
+    Result restored = run({"--restore-escapes", file("escaped", escaped.out)});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(hktest::hex(restored.out), hktest::hex(text));
+}
+
+// Past five warnings a summary; each kind named with what became of it.
+TEST_F(CliTest, ToBig5Summaries) {
+    std::string input;
+    for (int i = 0; i < 6; ++i) input += "a\x80";
+    input += emoji + emoji;
+    std::string path = file("bad", input);
+    struct Case {
+        std::vector<std::string> args;
+        std::string summary;
+        std::size_t out_size;
+    };
+    for (const Case &c : {
+             Case{{"-c"}, "6 illegal sequences and 2 unmapped characters dropped", 6},
+             Case{{"--substitute"}, "6 illegal sequences and 2 unmapped characters replaced", 14},
+             Case{{"--escape-illegal"}, "6 illegal sequences and 2 unmapped characters escaped",
+                  6 * 7 + 8 * 6},
+             Case{{"-c", "--escape-unmapped"},
+                  "6 illegal sequences dropped and 2 unmapped characters escaped", 6 + 8 * 6},
+         }) {
+        std::vector<std::string> args = to_big5_with(c.args);
+        args.push_back(path);
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.size(), c.out_size) << c.args[0];
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6) << r.err;
+        std::size_t last = r.err.rfind("hkiconv: ");
+        EXPECT_EQ(r.err.substr(last), "hkiconv: " + path + ": " + c.summary + "\n") << r.err;
+    }
+    // Unmapped characters alone.
+    path = file("unmapped", emoji + emoji + emoji + emoji + emoji + emoji + emoji);
+    Result r = run(to_big5_with({"--substitute", path}));
+    EXPECT_EQ(r.out, "???????");
+    EXPECT_EQ(r.err.substr(r.err.rfind("hkiconv: ")),
+              "hkiconv: " + path + ": 7 unmapped characters replaced\n");
+}
+
+// A large file in this direction is one stream: pieces are cut after bytes
+// that end a BIG5-HKSCS character, which tells nothing in UTF-8.
+TEST_F(CliTest, ToBig5IsNeverCutIntoPieces) {
+    RunOptions round;
+    round.input = sample();
+    std::string text = run({}, round).out;
+    std::string input;
+    while (input.size() < 200000) input += text + emoji;
+    std::string path = file("big", input);
+    RunOptions opt;
+    opt.env["HKICONV_PIECE_SIZE"] = "4096";
+    opt.env["HKICONV_PARALLEL_MIN"] = "0";
+    opt.env["HKICONV_PIECE_TRACE"] = "1";
+    Result r = run(to_big5_with({"-j", "4", "-c", "-s", path}), opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == reverse_answer(input, BEHAV_ILLEGAL_DROP | BEHAV_NONID_DROP));
+}
+
+// The new option is where a user looks for it.
+TEST_F(CliTest, ToBig5EscapeOptionIsDocumented) {
+    for (const char *how : {"--help", "--usage"}) {
+        Result r = run({how});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("--escape-unmapped"), std::string::npos) << how << ":\n" << r.out;
+    }
+    const std::string page = read_file(HKICONV_SOURCE_DIR "/docs/hkiconv.1");
+    EXPECT_NE(page.find(".B \\-\\-escape\\-unmapped\nWrite each character"), std::string::npos);
 }
