@@ -5,17 +5,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/encoding_common.h"
 
 extern "C" ICV_EXPORT const int _lib_version = 1;
 
-// Row i stands for private code 0xFFFF0000 + i.
 extern "C" ICV_EXPORT const comp_entry unicode_comp_hk_tab[4] = {
-    {{0x00EA, 0x0304, 0, 0}, 2, 0xFFFF0000},  // 0x88A3
-    {{0x00EA, 0x030C, 0, 0}, 2, 0xFFFF0001},  // 0x88A5
-    {{0x00CA, 0x0304, 0, 0}, 2, 0xFFFF0002},  // 0x8862
-    {{0x00CA, 0x030C, 0, 0}, 2, 0xFFFF0003},  // 0x8864
-};
+    hkiconv::kHkscsCompositions[0], hkiconv::kHkscsCompositions[1],
+    hkiconv::kHkscsCompositions[2], hkiconv::kHkscsCompositions[3]};
 
 extern "C" ICV_EXPORT void *_icv_open(void) {
     auto *st = static_cast<conv_state *>(std::calloc(1, sizeof(conv_state)));
