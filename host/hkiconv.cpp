@@ -184,7 +184,22 @@ struct loaded_module {
     close_fn close;
     ctl_fn ctl;  // optional: null when the module has no control requests
     str_fn str;  // optional: null when the module has no one-shot call
-    char path[1]; // canonical path, allocated to length
+    // A handle opened with the module and never used or closed. The module
+    // loads the transliteration plug-in at every open and releases it at
+    // every close; while this handle holds one load, the others are only a
+    // reference count, not a load and unload of the file per conversion
+    // (a one-shot call included). Null when that open failed.
+    void *keeper;
+    // The file name the module was first reached by, as composed from a
+    // directory and two code-set names: an open by that name again costs
+    // no stat and no realpath (a system call for every component of the
+    // path). The module is never unloaded, so the name can never lead to
+    // code that is gone; a file removed or a link re-pointed after the
+    // first open is not noticed, as a file replaced in place never was.
+    // Only an absolute name is kept: a relative one names another file
+    // once the process changes its directory. Empty when none is kept.
+    const char *name;
+    char path[1]; // canonical path, then the name, allocated to length
 };
 
 // The entry points the library resolves. A required one missing makes the
@@ -207,20 +222,34 @@ const entry_point entry_points[] = {
 std::mutex registry_mutex;
 loaded_module *registry = nullptr;
 
-// Finds or loads the module at the canonical path. On failure records the
-// message, sets errno and returns null.
-loaded_module *get_module(const char *path) {
+// The module first reached by the file name, or null.
+loaded_module *known_module(const char *name) {
+    if (name[0] != '/') return nullptr;
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    for (loaded_module *m = registry; m != nullptr; m = m->next)
+        if (std::strcmp(m->name, name) == 0) return m;
+    return nullptr;
+}
+
+// Finds or loads the module at the canonical path, reached by the file name.
+// On failure records the message, sets errno and returns null.
+loaded_module *get_module(const char *path, const char *name) {
     std::lock_guard<std::mutex> lock(registry_mutex);
     for (loaded_module *m = registry; m != nullptr; m = m->next)
         if (std::strcmp(m->path, path) == 0) return m;
 
     std::size_t path_len = std::strlen(path);
-    auto *m = static_cast<loaded_module *>(std::calloc(1, sizeof(loaded_module) + path_len));
+    if (name[0] != '/') name = "";
+    std::size_t name_len = std::strlen(name);
+    auto *m = static_cast<loaded_module *>(
+        std::calloc(1, sizeof(loaded_module) + path_len + 1 + name_len));
     if (m == nullptr) {
         fail(ENOMEM, "out of memory loading %s", path);
         return nullptr;
     }
     std::memcpy(m->path, path, path_len + 1);
+    std::memcpy(m->path + path_len + 1, name, name_len + 1);
+    m->name = m->path + path_len + 1;
 
     // Everything resolved now, so that a module with unresolvable references
     // fails here with a message rather than later in the middle of a call.
@@ -255,6 +284,12 @@ loaded_module *get_module(const char *path) {
         errno = saved;
         return nullptr;
     }
+    // Whatever the keeper's open does to errno (a missing plug-in is no
+    // error) is not this load's concern.
+    int saved = errno;
+    m->keeper = m->open();
+    if (m->keeper == ICV_NO_HANDLE) m->keeper = nullptr;
+    errno = saved;
     m->next = registry;
     registry = m;
     return m;
@@ -289,6 +324,8 @@ loaded_module *find_module(const char *tocode, const char *fromcode, const hkico
         return nullptr;
     }
 
+    if (loaded_module *known = known_module(path)) return known;
+
     struct stat info{};
     if (stat(path, &info) != 0) {
         if (errno == ENOMEM) fail(ENOMEM, "out of memory looking for %s", path);
@@ -305,7 +342,7 @@ loaded_module *find_module(const char *tocode, const char *fromcode, const hkico
              std::strerror(errno));
         return nullptr;
     }
-    return get_module(canonical);
+    return get_module(canonical, path);
 }
 
 }  // namespace
