@@ -195,22 +195,42 @@ def adapter(whole):
     if missing(whole, "adapter"):
         return
     a = whole["adapter"]
-    print("Open-convert-close cycles of a 20-byte string through iconv(3), in one process in turns, "
-          f"GCONV_PATH naming the build tree's adapter; the transliteration plug-in {a['translit_plugin']} "
-          f"at {a['translit_path']}:")
+    how = {a["installed"]: f"{a['installed']}, as installed"}
+    for state, path in a["redirect"].items():
+        how[state] = f"{state}, through iconv_cycle -p"
+    print("Open-convert-close cycles of a 20-byte string through iconv(3), GCONV_PATH naming the build "
+          "tree's adapter, and through libhkiconv: in one process in turns with the C library's own "
+          "BIG5-HKSCS, and each alone. The transliteration plug-in is "
+          f"{a['installed']} at its fixed path {a['translit_path']} on this machine; the other case "
+          "sends the modules' load of that path elsewhere ("
+          + ", ".join(f"{state}: {path}" for state, path in a["redirect"].items()) + "):")
     print()
-    print("| cycle | cycles | µs per cycle | vs the C library's BIG5-HKSCS | target |")
-    print("|---|---:|---:|---:|---|")
+    print("| cycle | the plug-in | cycles | µs per cycle | vs the C library's BIG5-HKSCS | target |")
+    print("|---|---|---:|---:|---:|---|")
     for direction, what in (("read", "reading BIG5-HKSCS2008"), ("write", "writing BIG5-HKSCS2008")):
         d = a[direction]
-        print(f"| adapter, {what} | {d['ours_cycles']:,} | {d['ours_ns'] / 1e3:.2f} | "
-              f"{d['ours_ns'] / d['system_ns']:.1f}x its time | <= 3x |")
-        print(f"| C library, BIG5-HKSCS | {d['system_cycles']:,} | {d['system_ns'] / 1e3:.2f} | | |")
-        print(f"| C library, BIG5-HKSCS, without GCONV_PATH | | {d['system_alone_ns'] / 1e3:.2f} | "
-              f"the adapter's cycle is {d['ours_ns'] / d['system_alone_ns']:,.1f}x this | |")
-    other = "present" if a["translit_plugin"] == "absent" else "absent"
-    print(f"| adapter with the plug-in {other} | not measured: the plug-in is {a['translit_plugin']} "
-          "at its fixed path on this machine | | | <= 3x |")
+        alone = d["system_alone"]
+        states = [a["installed"]] + [s for s in ("absent", "present") if s != a["installed"] and s in d]
+
+        def row(name, state, measured, system, where, target=""):
+            print(f"| {name}, {what} | {how[state]} | {measured[0]:,} | {measured[1] / 1e3:.2f} | "
+                  f"{measured[1] / system[1]:.1f}x its time ({where}, {system[1] / 1e3:.2f} µs) | {target} |")
+
+        for kind, key, system_key, where, target in (
+                ("adapter", "ours", "system", "in turns", "<= 3x"),
+                ("adapter alone", "alone", None, "both alone", "<= 3x"),
+                ("libhkiconv", "host", "host_system", "in turns", "")):
+            for state in states:
+                part = d[state]
+                if key not in part:
+                    continue
+                name = kind if state == a["installed"] else f"{kind} with the plug-in {state}"
+                row(name, state, part[key], part[system_key] if system_key else alone, where, target)
+        turns = d[a["installed"]]["system"]
+        print(f"| C library, BIG5-HKSCS | | {turns[0]:,} | {turns[1] / 1e3:.2f} | in turns with the adapter | |")
+        print(f"| C library, BIG5-HKSCS, without GCONV_PATH | | {alone[0]:,} | {alone[1] / 1e3:.2f} | alone | |")
+    print("In turns, the C library unloads and loads again the object of each converter that the other's "
+          "release ages; the adapter's object stays loaded, and so do the modules and the plug-in it holds.")
 
 
 def python_codec(whole):

@@ -13,7 +13,10 @@ Usage: whole_process.py --build DIR --work DIR --out JSON [options]
              once the command has a -j option
   adapter    open-convert-close cycles of a 20-byte string through the
              adapter against the C library's own BIG5-HKSCS, in one process
-             with GCONV_PATH set (and the C library's alone without it), for
+             with GCONV_PATH set, the adapter alone, and the C library's alone
+             without it; the same through libhkiconv; each with the
+             transliteration plug-in absent and present at its fixed path
+             (the case the machine is not in through iconv_cycle -p), for
              --cycle-seconds
   python     bench/python_codec.py on the real-text corpus repeated to
              --python-bytes
@@ -121,26 +124,50 @@ def command(build, work, size, runs):
             "rows": rows, "same_output": same}
 
 
+def cycles(build, flag, seconds, codes, env):
+    """{code: (cycles, ns per cycle)} of one iconv_cycle process running codes in turns."""
+    out = subprocess.run([build.cycle] + flag + [str(seconds)] + codes, env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"iconv_cycle failed: {out.stderr.strip()}")
+    return {line.split()[0]: (int(line.split()[1]), float(line.split()[2])) for line in out.stdout.splitlines()}
+
+
 def adapter(build, seconds):
     if not os.path.isdir(build.gconv) or not os.path.exists(build.cycle):
         return {"missing": "the adapter or bench/iconv_cycle is not built"}
     env = dict(build.env, GCONV_PATH=build.gconv)
     alone_env = {k: v for k, v in build.env.items() if k != "GCONV_PATH"}
-    result = {"translit_plugin": "present" if os.path.exists(TRANSLIT) else "absent",
-              "translit_path": TRANSLIT}
+    installed = "present" if os.path.exists(TRANSLIT) else "absent"
+    # The case the machine is not in: iconv_cycle -p sends the modules' load
+    # of the fixed path to the plug-in built in the tree, or to a file that
+    # does not exist, so nothing is installed in a system directory.
+    built_plugin = os.path.join(build.modules, "cjkv_translit.so.1")
+    nowhere = os.path.join(build.dir, "no-such-directory", "cjkv_translit.so.1")
+    cases = {installed: []}
+    other = "absent" if installed == "present" else "present"
+    if other == "absent" or os.path.exists(built_plugin):
+        cases[other] = ["-p", nowhere if other == "absent" else built_plugin]
+    host = os.path.exists(build.lib)
+    result = {"translit_path": TRANSLIT, "installed": installed,
+              "redirect": {state: flag[1] for state, flag in cases.items() if flag}}
     # Reading BIG5-HKSCS into UTF-8, and writing it from UTF-8 (-w).
     for direction, flag in (("read", []), ("write", ["-w"])):
-        out = subprocess.run([build.cycle] + flag + [str(seconds), "BIG5-HKSCS2008", "BIG5-HKSCS"],
-                             env=env, capture_output=True, text=True)
-        if out.returncode != 0:
-            sys.exit(f"iconv_cycle failed: {out.stderr.strip()}")
-        both = {line.split()[0]: (int(line.split()[1]), float(line.split()[2]))
-                for line in out.stdout.splitlines()}
-        out = subprocess.run([build.cycle] + flag + [str(seconds / 2), "BIG5-HKSCS"], env=alone_env,
-                             capture_output=True, text=True, check=True)
-        result[direction] = {"ours_cycles": both["BIG5-HKSCS2008"][0], "ours_ns": both["BIG5-HKSCS2008"][1],
-                             "system_cycles": both["BIG5-HKSCS"][0], "system_ns": both["BIG5-HKSCS"][1],
-                             "system_alone_ns": float(out.stdout.split()[2])}
+        d = {"system_alone": cycles(build, flag, seconds / 2, ["BIG5-HKSCS"], alone_env)["BIG5-HKSCS"]}
+        for state, plugin in cases.items():
+            # In turns with the C library's own, as a program that uses both
+            # would: each one's release ages the other's object, which the
+            # C library then unloads and loads again.
+            turns = cycles(build, flag + plugin, seconds, ["BIG5-HKSCS2008", "BIG5-HKSCS"], env)
+            part = {"ours": turns["BIG5-HKSCS2008"], "system": turns["BIG5-HKSCS"],
+                    "alone": cycles(build, flag + plugin, seconds / 2, ["BIG5-HKSCS2008"], env)["BIG5-HKSCS2008"]}
+            if host:
+                # The host library on its own in the process: the adapter
+                # would hold the modules, and with them the plug-in, for it.
+                lib = cycles(build, flag + plugin, seconds, ["libhkiconv:BIG5-HKSCS2008", "BIG5-HKSCS"], env)
+                part["host"] = lib["libhkiconv:BIG5-HKSCS2008"]
+                part["host_system"] = lib["BIG5-HKSCS"]
+            d[state] = part
+        result[direction] = d
     return result
 
 
