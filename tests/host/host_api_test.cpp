@@ -205,6 +205,50 @@ TEST(Open, PathLikeNameCannotReachAModuleOutsideTheDirectory) {
     rmdir(root.c_str());
 }
 
+// A module directory named relative to the current one is resolved afresh
+// at each open: after the process changes its directory, the same name
+// leads to the module that is there now.
+TEST(Open, RelativeModuleDirFollowsTheCurrentDirectory) {
+    char tmpl[] = "/tmp/hkiconv-host-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const std::string a = root + "/a", b = root + "/b";
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(HKICONV_MODULE_PATH, (a + "/X%UTF-8.so").c_str()), 0);
+    ASSERT_EQ(symlink(HKICONV_OPTIONAL_MODULE_DIR "/BASIC%UTF-8.so", (b + "/X%UTF-8.so").c_str()), 0);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+
+    hkiconv_attr attr = HKICONV_ATTR_INIT;
+    attr.module_dir = ".";
+    const auto convert = [&attr](const std::string &dir) {
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+        hkiconv_t cd = hkiconv_open_attr("UTF-8", "X", &attr);
+        EXPECT_NE(cd, HKICONV_INVALID) << dir << ": " << hkiconv_last_error();
+        if (cd == HKICONV_INVALID) return std::string();
+        char in[] = "\xad\xbb";
+        char out[16];
+        char *ip = in, *op = out;
+        std::size_t il = 2, ol = sizeof out;
+        EXPECT_NE(hkiconv(cd, &ip, &il, &op, &ol), static_cast<std::size_t>(-1)) << dir;
+        hkiconv_close(cd);
+        return std::string(out, op);
+    };
+    const std::string in_a = convert(a);
+    const std::string in_b = convert(b);
+    const std::string in_a_again = convert(a);
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(hktest::hex(in_a), hktest::hex("\xe9\xa6\x99"));  // the BIG5-HKSCS module
+    EXPECT_EQ(hktest::hex(in_b), hktest::hex("\xad\xbb"));      // the copying fixture
+    EXPECT_EQ(hktest::hex(in_a_again), hktest::hex(in_a));
+    unlink((a + "/X%UTF-8.so").c_str());
+    unlink((b + "/X%UTF-8.so").c_str());
+    rmdir(a.c_str());
+    rmdir(b.c_str());
+    rmdir(root.c_str());
+}
+
 // ---------------------------------------------------------------- module directory
 
 TEST(ModuleDir, DefaultIsTheBuildTreeWhenRunUninstalled) {
