@@ -44,6 +44,7 @@ enum { kMaxCodes = 8, kBatch = 64 };
 static const char kFixedPlugin[] = "/usr/lib/iconv/cjkv_translit.so.1";
 static const char kHostPrefix[] = "libhkiconv:";
 static const char *plugin; /* -p */
+static long plugin_loads;  /* loads of the fixed path, sent to plugin */
 
 typedef void *(*dlopen_fn)(const char *, int);
 
@@ -53,7 +54,10 @@ typedef void *(*dlopen_fn)(const char *, int);
 __attribute__((visibility("default"))) void *dlopen(const char *path, int mode) {
     static dlopen_fn real;
     if (real == NULL) real = (dlopen_fn)dlsym(RTLD_NEXT, "dlopen");
-    if (plugin != NULL && path != NULL && strcmp(path, kFixedPlugin) == 0) path = plugin;
+    if (plugin != NULL && path != NULL && strcmp(path, kFixedPlugin) == 0) {
+        path = plugin;
+        ++plugin_loads;
+    }
     return real(path, mode);
 }
 
@@ -151,6 +155,11 @@ int main(int argc, char **argv) {
             cycles[c] += kBatch;
         }
     } while (now() < end);
+    /* -p that no module ever met would have measured nothing of it. */
+    if (plugin != NULL && plugin_loads == 0) {
+        fprintf(stderr, "iconv_cycle: no module asked for the plug-in at %s\n", kFixedPlugin);
+        return 1;
+    }
     for (int c = 0; c < codes; ++c)
         printf("%s %ld %.1f\n", argv[2 + c], cycles[c], spent[c] * 1e9 / (double)cycles[c]);
     return 0;
