@@ -159,7 +159,9 @@ extern "C" ICV_EXPORT int _generic_iconv_open(conv_state *st) {
     // The plug-in is optional; its absence only matters when a character
     // has no form in the target and transliteration was asked for. A failed
     // load or lookup may change errno, which must still say why preparing
-    // a scratch failed (ENOMEM).
+    // a scratch failed (ENOMEM). While a host holds a load of its own (the
+    // adapter's pooled handles, libhkiconv's handle kept per module), the
+    // load here and the unload at close only count references.
     const int saved_errno = errno;
     st->translit_handle = dlopen(kTranslitPath, RTLD_LAZY);
     if (st->translit_handle != nullptr)
