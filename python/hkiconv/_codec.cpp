@@ -1,0 +1,717 @@
+// The codec's decode and encode calls as compiled functions, so that a
+// bytes.decode() or str.encode() reaches libhkiconv without the ctypes
+// layer: the errors "strict", "replace" and "ignore" are answered here, in
+// one pass over the input; any other handler goes to the package's own
+// Python functions, which give it every error with its place.
+//
+// The library is the one the package loaded (its dlopen handle comes from
+// the package), so the extension finds libhkiconv exactly where the
+// package does and has no link-time dependency on it.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "hkiconv/hkiconv.h"
+
+namespace {
+
+constexpr const char kName[] = "big5-hkscs-2008";
+constexpr const char kReason[] = "illegal multibyte sequence";
+constexpr const char kIncomplete[] = "incomplete multibyte sequence";
+constexpr const char kBig5[] = "BIG5-HKSCS2008";
+constexpr const char kUtf8[] = "UTF-8";
+constexpr size_t kFailed = static_cast<size_t>(-1);
+
+struct Library {
+    hkiconv_t (*open_attr)(const char *, const char *, const hkiconv_attr *);
+    size_t (*convert)(hkiconv_t, char **, size_t *, char **, size_t *);
+    int (*close)(hkiconv_t);
+    const char *(*last_error)();
+    int (*stop)(hkiconv_t, size_t *);
+};
+
+// Everything below is reached with the interpreter's lock held.
+Library lib;
+bool loaded = false;
+PyObject *loader = nullptr;      // returns the library's dlopen handle
+PyObject *py_decode = nullptr;   // (data, errors, final) -> (str, consumed)
+PyObject *py_encode = nullptr;   // (text, errors, final) -> (bytes, consumed)
+// Module calls and opens, for the tests that show each error costs one
+// call and a call costs no open.
+unsigned long long module_calls = 0;
+unsigned long long opens = 0;
+
+enum Errors { kStrict, kReplace, kIgnore, kOther };
+
+Errors errors_mode(const char *errors) {
+    if (errors == nullptr || std::strcmp(errors, "strict") == 0) return kStrict;
+    if (std::strcmp(errors, "replace") == 0) return kReplace;
+    if (std::strcmp(errors, "ignore") == 0) return kIgnore;
+    return kOther;
+}
+
+bool load() {
+    if (loaded) return true;
+    PyObject *handle = PyObject_CallNoArgs(loader);
+    if (handle == nullptr) return false;
+    void *h = PyLong_AsVoidPtr(handle);
+    Py_DECREF(handle);
+    if (h == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, "no handle for libhkiconv");
+        return false;
+    }
+    Library found;
+    found.open_attr = reinterpret_cast<decltype(found.open_attr)>(dlsym(h, "hkiconv_open_attr"));
+    found.convert = reinterpret_cast<decltype(found.convert)>(dlsym(h, "hkiconv"));
+    found.close = reinterpret_cast<decltype(found.close)>(dlsym(h, "hkiconv_close"));
+    found.last_error = reinterpret_cast<decltype(found.last_error)>(dlsym(h, "hkiconv_last_error"));
+    found.stop = reinterpret_cast<decltype(found.stop)>(dlsym(h, "hkiconv_stop"));
+    if (!found.open_attr || !found.convert || !found.close || !found.last_error || !found.stop) {
+        PyErr_SetString(PyExc_OSError, "libhkiconv lacks one of the calls the codec needs");
+        return false;
+    }
+    lib = found;
+    loaded = true;
+    return true;
+}
+
+// One kept conversion per direction and set of flags: a call of the codec
+// costs no open. A call that finds its conversion busy (an error handler
+// or a finalizer that converts again while an outer call is under way)
+// opens one of its own for the time it needs it.
+struct Slot {
+    const char *tocode;
+    const char *fromcode;
+    int flags;
+    hkiconv_t cd;
+    bool busy;
+};
+
+Slot slots[] = {
+    {kUtf8, kBig5, 0, nullptr, false},
+    {kUtf8, kBig5, HKICONV_ILLEGAL_SUBSTITUTE, nullptr, false},
+    {kUtf8, kBig5, HKICONV_ILLEGAL_DROP | HKICONV_NONID_DROP, nullptr, false},
+    {kBig5, kUtf8, 0, nullptr, false},
+    {kBig5, kUtf8, HKICONV_ILLEGAL_DROP | HKICONV_NONID_DROP, nullptr, false},
+};
+enum SlotIndex { kDecodeStrict, kDecodeReplace, kDecodeIgnore, kEncodeStrict, kEncodeIgnore };
+
+class Taken {
+  public:
+    explicit Taken(Slot &slot) : slot_(slot) {}
+    Taken(const Taken &) = delete;
+    Taken &operator=(const Taken &) = delete;
+    ~Taken() {
+        if (cd_ == nullptr) return;
+        if (own_) {
+            lib.close(cd_);
+        } else {
+            lib.convert(cd_, nullptr, nullptr, nullptr, nullptr);
+            slot_.busy = false;
+        }
+    }
+    // False with the exception set.
+    bool open() {
+        if (!load()) return false;
+        if (slot_.cd != nullptr && !slot_.busy) {
+            slot_.busy = true;
+            cd_ = slot_.cd;
+            return true;
+        }
+        hkiconv_attr attr = HKICONV_ATTR_INIT;
+        attr.flags = slot_.flags;
+        hkiconv_t cd = lib.open_attr(slot_.tocode, slot_.fromcode, &attr);
+        if (cd == nullptr || cd == HKICONV_INVALID) {
+            raise_open_error(errno);
+            return false;
+        }
+        ++opens;
+        if (slot_.cd == nullptr) {
+            slot_.cd = cd;
+            slot_.busy = true;
+        } else {
+            own_ = true;
+        }
+        cd_ = cd;
+        return true;
+    }
+    hkiconv_t cd() const { return cd_; }
+
+  private:
+    // The OSError the Python path raises, with the library's message.
+    void raise_open_error(int err) {
+        const char *why = lib.last_error();
+        PyObject *text = PyUnicode_DecodeUTF8(why, static_cast<Py_ssize_t>(std::strlen(why)),
+                                              "replace");
+        if (text == nullptr) return;
+        PyObject *exc = PyObject_CallFunction(PyExc_OSError, "iN", err,
+                                              PyUnicode_FromFormat("cannot open the %s to %s conversion: %U",
+                                                                   slot_.fromcode, slot_.tocode, text));
+        Py_DECREF(text);
+        if (exc == nullptr) return;
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+    }
+
+    Slot &slot_;
+    hkiconv_t cd_ = nullptr;
+    bool own_ = false;
+};
+
+// An exception object with the "unmapped" attribute the Python path gives
+// it, raised.
+void raise_with_unmapped(PyObject *exc, bool unmapped) {
+    if (exc == nullptr) return;
+    if (PyObject_SetAttrString(exc, "unmapped", unmapped ? Py_True : Py_False) == 0)
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+}
+
+// ---------------------------------------------------------------- decode
+
+constexpr size_t kOutRoom = 1 << 16;
+// Output kept from the first pass; past it the input is converted a
+// second time, so that the text is the only large copy beside the input.
+constexpr size_t kKeepLimit = 1 << 20;
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// What the first pass learns of the UTF-8 the module writes: the number of
+// characters and the largest byte (which gives the text's width, since the
+// module writes shortest forms), and the bytes themselves while they fit.
+struct Measure {
+    size_t length = 0;
+    unsigned char top = 0;
+    char *kept = nullptr;
+    size_t kept_size = 0;
+    size_t kept_room = 0;
+    bool keeping = true;
+
+    ~Measure() { PyMem_Free(kept); }
+
+    bool put(const char *p, size_t n) {
+        const auto *s = reinterpret_cast<const unsigned char *>(p);
+        size_t count = 0;
+        unsigned char t = top;
+        for (size_t i = 0; i < n; ++i) {
+            count += (s[i] & 0xC0) != 0x80;
+            t = s[i] > t ? s[i] : t;
+        }
+        length += count;
+        top = t;
+        if (!keeping) return true;
+        if (kept_size + n > kKeepLimit) {
+            keeping = false;
+            PyMem_Free(kept);
+            kept = nullptr;
+            return true;
+        }
+        if (kept_size + n > kept_room) {
+            size_t room = kept_room ? kept_room : 4096;
+            while (room < kept_size + n) room *= 2;
+            room = room > kKeepLimit ? kKeepLimit : room;
+            char *grown = static_cast<char *>(PyMem_Realloc(kept, room));
+            if (grown == nullptr) {
+                PyErr_NoMemory();
+                return false;
+            }
+            kept = grown;
+            kept_room = room;
+        }
+        std::memcpy(kept + kept_size, p, n);
+        kept_size += n;
+        return true;
+    }
+
+    Py_UCS4 maxchar() const {
+        if (top < 0x80) return 0x7F;
+        if (top < 0xC4) return 0xFF;
+        if (top < 0xF0) return 0xFFFF;
+        return 0x10FFFF;
+    }
+};
+
+// The second pass: the module's UTF-8 written into the text made for it.
+template <typename Char>
+size_t fill(Char *dst, const unsigned char *s, size_t n) {
+    size_t i = 0;
+    Char *d = dst;
+    while (i < n) {
+        unsigned c = s[i];
+        if (c < 0x80) {
+            *d++ = static_cast<Char>(c);
+            i += 1;
+        } else if (c < 0xE0) {
+            *d++ = static_cast<Char>(((c & 0x1F) << 6) | (s[i + 1] & 0x3Fu));
+            i += 2;
+        } else if (c < 0xF0) {
+            *d++ = static_cast<Char>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3Fu) << 6) |
+                                     (s[i + 2] & 0x3Fu));
+            i += 3;
+        } else {
+            *d++ = static_cast<Char>(((c & 0x07) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
+                                     ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu));
+            i += 4;
+        }
+    }
+    return static_cast<size_t>(d - dst);
+}
+
+struct Fill {
+    PyObject *text;
+    size_t at = 0;
+    size_t length;
+
+    bool put(const char *p, size_t n) {
+        // Only ever whole characters, and never more than the first pass
+        // counted: the input cannot change under the lock.
+        const auto *s = reinterpret_cast<const unsigned char *>(p);
+        size_t room = length - at;
+        size_t wrote;
+        switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            wrote = fill(PyUnicode_1BYTE_DATA(text) + at, s, count(s, n, room));
+            break;
+        case PyUnicode_2BYTE_KIND:
+            wrote = fill(PyUnicode_2BYTE_DATA(text) + at, s, count(s, n, room));
+            break;
+        default:
+            wrote = fill(PyUnicode_4BYTE_DATA(text) + at, s, count(s, n, room));
+            break;
+        }
+        at += wrote;
+        return true;
+    }
+
+    // The bytes of p that make at most room characters.
+    static size_t count(const unsigned char *s, size_t n, size_t room) {
+        size_t chars = 0;
+        for (size_t i = 0; i < n; ++i) chars += (s[i] & 0xC0) != 0x80;
+        if (chars <= room) return n;
+        size_t i = 0;
+        for (chars = 0; i < n; ++i) {
+            if ((s[i] & 0xC0) != 0x80 && chars++ == room) break;
+        }
+        return i;
+    }
+};
+
+// Converts in[0, n) through cd, giving the module's output to sink;
+// handles the errors the module leaves ("strict" raises, "replace" writes
+// U+FFFD, "ignore" skips). Returns the bytes consumed (fewer than n only
+// without final, in front of a character cut off by the end), or -1 with
+// the exception set.
+template <typename Sink>
+Py_ssize_t run_decode(hkiconv_t cd, PyObject *object, const char *in, size_t n, bool final,
+                      Errors mode, Sink &sink) {
+    char out[kOutRoom];
+    size_t pos = 0;
+    while (pos < n) {
+        char *ip = const_cast<char *>(in + pos);
+        size_t left = n - pos;
+        int err;
+        for (;;) {
+            char *op = out;
+            size_t room = sizeof out;
+            ++module_calls;
+            size_t r = lib.convert(cd, &ip, &left, &op, &room);
+            err = r == kFailed ? errno : 0;
+            size_t wrote = sizeof out - room;
+            if (wrote && !sink.put(out, wrote)) return -1;
+            if (err != E2BIG) break;
+        }
+        pos = n - left;
+        if (err == 0) break;
+        if (err == EINVAL && !final) break;
+        size_t bad_end;
+        const char *reason = kReason;
+        size_t length = 0;
+        int kind = 0;
+        if (err == EILSEQ || err == EINVAL) {
+            kind = lib.stop(cd, &length);
+            if (kind <= 0) length = 0;
+        }
+        if (err == EILSEQ) {
+            length = length < 1 ? 1 : (length > left ? left : length);
+            bad_end = pos + length;
+        } else if (err == EINVAL) {
+            bad_end = n;
+            reason = kIncomplete;
+        } else {
+            PyErr_SetObject(PyExc_OSError,
+                            Py_BuildValue("(is)", err, "BIG5-HKSCS-2008 conversion failed"));
+            return -1;
+        }
+        lib.convert(cd, nullptr, nullptr, nullptr, nullptr);
+        if (mode == kStrict) {
+            PyObject *bytes = object;
+            if (bytes == nullptr) {
+                bytes = PyBytes_FromStringAndSize(in, static_cast<Py_ssize_t>(n));
+                if (bytes == nullptr) return -1;
+            } else {
+                Py_INCREF(bytes);
+            }
+            PyObject *exc = PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnns", kName, bytes,
+                                                  static_cast<Py_ssize_t>(pos),
+                                                  static_cast<Py_ssize_t>(bad_end), reason);
+            Py_DECREF(bytes);
+            raise_with_unmapped(exc, kind == HKICONV_STOP_UNMAPPED);
+            return -1;
+        }
+        if (mode == kReplace && !sink.put(kReplacement, 3)) return -1;
+        pos = bad_end;
+    }
+    return static_cast<Py_ssize_t>(pos);
+}
+
+
+// The arguments (first, errors="strict", final=True), given by position or
+// by name. False with the exception set.
+bool parse_args(const char *function, const char *first_name, PyObject *const *args,
+                Py_ssize_t nargs, PyObject *kwnames, PyObject **values) {
+    const char *names[3] = {first_name, "errors", "final"};
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most 3 arguments (%zd given)", function,
+                     nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < named; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        int which = -1;
+        for (int i = 0; i < 3; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) which = i;
+        if (which < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         function, key);
+            return false;
+        }
+        if (values[which] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
+                         names[which]);
+            return false;
+        }
+        values[which] = args[nargs + k];
+    }
+    if (values[0] == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function,
+                     first_name);
+        return false;
+    }
+    return true;
+}
+
+// The errors argument: kOther also for anything not a str, which the
+// Python path then reports as it does.
+bool errors_of(PyObject *errors, Errors *mode) {
+    *mode = kStrict;
+    if (errors == nullptr || errors == Py_None) return true;
+    if (!PyUnicode_Check(errors)) {
+        *mode = kOther;
+        return true;
+    }
+    const char *name = PyUnicode_AsUTF8(errors);
+    if (name == nullptr) return false;
+    *mode = errors_mode(name);
+    return true;
+}
+
+PyObject *call_python(PyObject *fallback, PyObject **values) {
+    PyObject *errors = values[1] != nullptr ? values[1] : nullptr;
+    PyObject *final = values[2] != nullptr ? values[2] : Py_True;
+    if (errors == nullptr) return PyObject_CallFunction(fallback, "OsO", values[0], "strict", final);
+    return PyObject_CallFunctionObjArgs(fallback, values[0], errors, final, nullptr);
+}
+
+PyObject *decode_buffer(Errors mode, PyObject *data, const Py_buffer &view, bool final) {
+    Taken taken(slots[mode == kStrict    ? kDecodeStrict
+                      : mode == kReplace ? kDecodeReplace
+                                         : kDecodeIgnore]);
+    if (!taken.open()) return nullptr;
+    const char *in = static_cast<const char *>(view.buf);
+    size_t n = static_cast<size_t>(view.len);
+    PyObject *object = PyBytes_CheckExact(data) ? data : nullptr;
+    Measure measure;
+    Py_ssize_t used = run_decode(taken.cd(), object, in, n, final, mode, measure);
+    if (used < 0) return nullptr;
+    PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(measure.length), measure.maxchar());
+    if (text == nullptr) return nullptr;
+    Fill sink{text, 0, measure.length};
+    bool same;
+    if (measure.keeping) {
+        sink.put(measure.kept, measure.kept_size);
+        same = true;
+    } else {
+        lib.convert(taken.cd(), nullptr, nullptr, nullptr, nullptr);
+        Py_ssize_t again = run_decode(taken.cd(), object, in, static_cast<size_t>(used), true,
+                                      mode, sink);
+        if (again < 0) {
+            Py_DECREF(text);
+            return nullptr;
+        }
+        same = again == used;
+    }
+    if (!same || sink.at != measure.length) {
+        Py_DECREF(text);
+        PyErr_SetString(PyExc_RuntimeError, "the input changed while it was decoded");
+        return nullptr;
+    }
+    return Py_BuildValue("(Nn)", text, used);
+}
+
+PyObject *decode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *values[3] = {nullptr, nullptr, nullptr};
+    if (!parse_args("decode", "data", args, nargs, kwnames, values)) return nullptr;
+    Errors mode;
+    if (!errors_of(values[1], &mode)) return nullptr;
+    int final = values[2] == nullptr ? 1 : PyObject_IsTrue(values[2]);
+    if (final < 0) return nullptr;
+    Py_buffer view;
+    // Anything but a contiguous buffer goes to the Python path, which
+    // copies it or says what is wrong with it.
+    if (mode == kOther || PyObject_GetBuffer(values[0], &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        return call_python(py_decode, values);
+    }
+    PyObject *result = decode_buffer(mode, values[0], view, final != 0);
+    PyBuffer_Release(&view);
+    return result;
+}
+
+// ---------------------------------------------------------------- encode
+
+// Characters written as UTF-8 for one module call; lone surrogates are
+// written as their own three bytes, which the module finds illegal.
+constexpr Py_ssize_t kChunkChars = 1 << 14;
+
+template <typename Char>
+size_t to_utf8(const Char *s, Py_ssize_t n, unsigned char *out) {
+    unsigned char *o = out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = s[i];
+        if (c < 0x80) {
+            *o++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *o++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *o++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *o++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *o++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    return static_cast<size_t>(o - out);
+}
+
+size_t chars_in(const unsigned char *s, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) count += (s[i] & 0xC0) != 0x80;
+    return count;
+}
+
+size_t utf8_length(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// The output of one encode call, grown should the module ever need more
+// room than two bytes a character.
+struct Output {
+    PyObject *bytes = nullptr;
+    size_t size = 0;
+    size_t room = 0;
+
+    ~Output() { Py_XDECREF(bytes); }
+
+    bool make(size_t want) {
+        bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
+        room = want;
+        return bytes != nullptr;
+    }
+    bool grow() {
+        size_t want = room * 2 + 64;
+        if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(want)) < 0) return false;
+        room = want;
+        return true;
+    }
+    char *at() { return PyBytes_AS_STRING(bytes) + size; }
+
+    // One module call on [*ip, *ip + *left), or the flush with ip null,
+    // repeated while the output is full. Returns 0 or the errno.
+    int call(hkiconv_t cd, char **ip, size_t *left, int *failed) {
+        for (;;) {
+            char *op = at();
+            size_t free_room = room - size;
+            ++module_calls;
+            size_t r = ip ? lib.convert(cd, ip, left, &op, &free_room)
+                          : lib.convert(cd, nullptr, nullptr, &op, &free_room);
+            int err = r == kFailed ? errno : 0;
+            size = room - free_room;
+            if (err != E2BIG) return err;
+            if (!grow()) {
+                *failed = 1;
+                return 0;
+            }
+        }
+    }
+};
+
+PyObject *encode_text(PyObject *text, Errors mode, bool final) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t limit = length;
+    if (!final && length) {
+        Py_UCS4 last = PyUnicode_READ(kind, data, length - 1);
+        if (last == 0xCA || last == 0xEA) --limit;
+    }
+    Taken taken(slots[mode == kIgnore ? kEncodeIgnore : kEncodeStrict]);
+    if (!taken.open()) return nullptr;
+    hkiconv_t cd = taken.cd();
+    Output out;
+    if (!out.make(2 * static_cast<size_t>(limit) + 16)) return nullptr;
+    bool ascii = PyUnicode_IS_ASCII(text);
+    unsigned char *buffer = nullptr;
+    if (!ascii) {
+        buffer = static_cast<unsigned char *>(PyMem_Malloc(4 * kChunkChars));
+        if (buffer == nullptr) return PyErr_NoMemory();
+    }
+    struct Free {
+        unsigned char *p;
+        ~Free() { PyMem_Free(p); }
+    } free_buffer{buffer};
+    int failed = 0;
+    for (Py_ssize_t c = 0; c < limit;) {
+        Py_ssize_t chunk = ascii ? limit - c : (limit - c < kChunkChars ? limit - c : kChunkChars);
+        const unsigned char *utf8;
+        size_t bytes;
+        if (ascii) {
+            utf8 = static_cast<const unsigned char *>(data) + c;
+            bytes = static_cast<size_t>(chunk);
+        } else {
+            switch (kind) {
+            case PyUnicode_1BYTE_KIND:
+                bytes = to_utf8(PyUnicode_1BYTE_DATA(text) + c, chunk, buffer);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                bytes = to_utf8(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer);
+                break;
+            default:
+                bytes = to_utf8(PyUnicode_4BYTE_DATA(text) + c, chunk, buffer);
+                break;
+            }
+            utf8 = buffer;
+        }
+        char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(utf8));
+        size_t left = bytes;
+        while (left) {
+            int err = out.call(cd, &ip, &left, &failed);
+            if (failed) return nullptr;
+            if (err == 0) break;
+            if (err != EILSEQ) {
+                PyErr_SetObject(PyExc_OSError,
+                                Py_BuildValue("(is)", err, "BIG5-HKSCS-2008 conversion failed"));
+                return nullptr;
+            }
+            size_t at_byte = static_cast<size_t>(reinterpret_cast<unsigned char *>(ip) - utf8);
+            Py_ssize_t bad = c + static_cast<Py_ssize_t>(ascii ? at_byte : chars_in(utf8, at_byte));
+            size_t stopped = 0;
+            int why = lib.stop(cd, &stopped);
+            // What the module held for the next character is written
+            // ahead of the error's answer, which composes with nothing.
+            if (out.call(cd, nullptr, nullptr, &failed) != 0 || failed) {
+                if (!failed)
+                    PyErr_SetString(PyExc_OSError,
+                                    "the hkiconv conversion failed to write what it held");
+                return nullptr;
+            }
+            if (mode == kStrict) {
+                raise_with_unmapped(PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", kName,
+                                                          text, bad, bad + 1, kReason),
+                                    why == HKICONV_STOP_UNMAPPED);
+                return nullptr;
+            }
+            if (mode == kReplace) {
+                if (out.size == out.room && !out.grow()) return nullptr;
+                *out.at() = '?';
+                ++out.size;
+            }
+            size_t skip = utf8_length(static_cast<unsigned char>(*ip));
+            skip = skip > left ? left : skip;
+            ip += skip;
+            left -= skip;
+        }
+        c += chunk;
+    }
+    if (out.call(cd, nullptr, nullptr, &failed) != 0 || failed) {
+        if (!failed)
+            PyErr_SetString(PyExc_OSError, "the hkiconv conversion failed to write what it held");
+        return nullptr;
+    }
+    if (_PyBytes_Resize(&out.bytes, static_cast<Py_ssize_t>(out.size)) < 0) return nullptr;
+    PyObject *result = Py_BuildValue("(On)", out.bytes, limit);
+    return result;
+}
+
+PyObject *encode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *values[3] = {nullptr, nullptr, nullptr};
+    if (!parse_args("encode", "text", args, nargs, kwnames, values)) return nullptr;
+    Errors mode;
+    if (!errors_of(values[1], &mode)) return nullptr;
+    int final = values[2] == nullptr ? 1 : PyObject_IsTrue(values[2]);
+    if (final < 0) return nullptr;
+    // Not a str, and the other handlers: the Python path, which says what
+    // is wrong or asks the handler.
+    if (mode == kOther || !PyUnicode_Check(values[0])) return call_python(py_encode, values);
+    return encode_text(values[0], mode, final != 0);
+}
+
+PyObject *setup(PyObject *, PyObject *args) {
+    PyObject *load_fn, *dec, *enc;
+    if (!PyArg_ParseTuple(args, "OOO:setup", &load_fn, &dec, &enc)) return nullptr;
+    Py_INCREF(load_fn);
+    Py_INCREF(dec);
+    Py_INCREF(enc);
+    Py_XSETREF(loader, load_fn);
+    Py_XSETREF(py_decode, dec);
+    Py_XSETREF(py_encode, enc);
+    Py_RETURN_NONE;
+}
+
+PyObject *counts(PyObject *, PyObject *) {
+    return Py_BuildValue("(KK)", opens, module_calls);
+}
+
+PyMethodDef methods[] = {
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "decode(data, errors='strict', final=True) -> (str, bytes consumed)"},
+    {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encode(text, errors='strict', final=True) -> (bytes, characters consumed)"},
+    {"setup", setup, METH_VARARGS,
+     "setup(load, decode, encode): the call that loads libhkiconv and gives its dlopen "
+     "handle, and the Python functions for the other error handlers"},
+    {"counts", counts, METH_NOARGS, "counts() -> (conversions opened, module calls made)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module = {
+    PyModuleDef_HEAD_INIT, "_codec",
+    "The big5-hkscs-2008 codec's decode and encode, compiled.", -1, methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__codec() { return PyModule_Create(&module); }
