@@ -12,6 +12,9 @@
 #include <Python.h>
 
 #include <dlfcn.h>
+#include <immintrin.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdint>
@@ -93,14 +96,14 @@ struct Slot {
     bool busy;
 };
 
+// Decoding answers its errors itself, so one conversion serves every
+// handler; encoding leaves "ignore" to the module.
 Slot slots[] = {
     {kUtf8, kBig5, 0, nullptr, false},
-    {kUtf8, kBig5, HKICONV_ILLEGAL_SUBSTITUTE, nullptr, false},
-    {kUtf8, kBig5, HKICONV_ILLEGAL_DROP | HKICONV_NONID_DROP, nullptr, false},
     {kBig5, kUtf8, 0, nullptr, false},
     {kBig5, kUtf8, HKICONV_ILLEGAL_DROP | HKICONV_NONID_DROP, nullptr, false},
 };
-enum SlotIndex { kDecodeStrict, kDecodeReplace, kDecodeIgnore, kEncodeStrict, kEncodeIgnore };
+enum SlotIndex { kDecodeStrict, kEncodeStrict, kEncodeIgnore };
 
 class Taken {
   public:
@@ -176,76 +179,33 @@ void raise_with_unmapped(PyObject *exc, bool unmapped) {
 // ---------------------------------------------------------------- decode
 
 constexpr size_t kOutRoom = 1 << 16;
-// Output kept from the first pass; past it the input is converted a
-// second time, so that the text is the only large copy beside the input.
-constexpr size_t kKeepLimit = 1 << 20;
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-// What the first pass learns of the UTF-8 the module writes: the number of
-// characters and the largest byte (which gives the text's width, since the
-// module writes shortest forms), and the bytes themselves while they fit.
-struct Measure {
-    size_t length = 0;
-    unsigned char top = 0;
-    char *kept = nullptr;
-    size_t kept_size = 0;
-    size_t kept_room = 0;
-    bool keeping = true;
+// The width class of a text whose UTF-8 has top as its largest byte (the
+// module writes shortest forms only).
+Py_UCS4 maxchar_of(unsigned char top) {
+    if (top < 0x80) return 0x7F;
+    if (top < 0xC4) return 0xFF;
+    if (top < 0xF0) return 0xFFFF;
+    return 0x10FFFF;
+}
 
-    ~Measure() { PyMem_Free(kept); }
-
-    bool put(const char *p, size_t n) {
-        const auto *s = reinterpret_cast<const unsigned char *>(p);
-        size_t count = 0;
-        unsigned char t = top;
-        for (size_t i = 0; i < n; ++i) {
-            count += (s[i] & 0xC0) != 0x80;
-            t = s[i] > t ? s[i] : t;
-        }
-        length += count;
-        top = t;
-        if (!keeping) return true;
-        if (kept_size + n > kKeepLimit) {
-            keeping = false;
-            PyMem_Free(kept);
-            kept = nullptr;
-            return true;
-        }
-        if (kept_size + n > kept_room) {
-            size_t room = kept_room ? kept_room : 4096;
-            while (room < kept_size + n) room *= 2;
-            room = room > kKeepLimit ? kKeepLimit : room;
-            char *grown = static_cast<char *>(PyMem_Realloc(kept, room));
-            if (grown == nullptr) {
-                PyErr_NoMemory();
-                return false;
-            }
-            kept = grown;
-            kept_room = room;
-        }
-        std::memcpy(kept + kept_size, p, n);
-        kept_size += n;
-        return true;
-    }
-
-    Py_UCS4 maxchar() const {
-        if (top < 0x80) return 0x7F;
-        if (top < 0xC4) return 0xFF;
-        if (top < 0xF0) return 0xFFFF;
-        return 0x10FFFF;
-    }
-};
-
-// The second pass: the module's UTF-8 written into the text made for it.
 template <typename Char>
-size_t fill(Char *dst, const unsigned char *s, size_t n) {
+size_t fill_scalar(Char *dst, const unsigned char *s, size_t n) {
     size_t i = 0;
     Char *d = dst;
     while (i < n) {
         unsigned c = s[i];
         if (c < 0x80) {
-            *d++ = static_cast<Char>(c);
-            i += 1;
+            // Runs of ASCII eight at a time.
+            while (i + 8 <= n) {
+                uint64_t w;
+                std::memcpy(&w, s + i, 8);
+                if (w & 0x8080808080808080ull) break;
+                for (size_t k = 0; k < 8; ++k) d[k] = static_cast<Char>(s[i + k]);
+                d += 8;
+                i += 8;
+            }
+            while (i < n && s[i] < 0x80) *d++ = static_cast<Char>(s[i++]);
         } else if (c < 0xE0) {
             *d++ = static_cast<Char>(((c & 0x1F) << 6) | (s[i + 1] & 0x3Fu));
             i += 2;
@@ -262,54 +222,194 @@ size_t fill(Char *dst, const unsigned char *s, size_t n) {
     return static_cast<size_t>(d - dst);
 }
 
-struct Fill {
-    PyObject *text;
-    size_t at = 0;
-    size_t length;
+// Text of two-byte width from UTF-8 without four-byte forms, 32 bytes a
+// step with AVX-512: every byte is decoded as if it led a character, and
+// the lanes of the bytes that do lead are kept. Ideographs and ASCII come
+// in short runs of each, which a loop over characters keeps mispredicting.
+// Each step writes 32 characters' room, so it runs while room remains;
+// the scalar loop takes the rest. Returns the characters written.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2"))) size_t
+fill_ucs2_avx512(uint16_t *dst, size_t room, const unsigned char *s, size_t n) {
+    size_t i = 0;
+    uint16_t *d = dst;
+    const __m512i low6 = _mm512_set1_epi16(0x3F);
+    const __m512i top2 = _mm512_set1_epi16(0xC0);
+    const __m512i continuation = _mm512_set1_epi16(0x80);
+    const __m512i two_limit = _mm512_set1_epi16(0xE0);
+    while (i + 34 <= n && static_cast<size_t>(d - dst) + 32 <= room) {
+        __m512i c = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i)));
+        __m512i b1 = _mm512_and_si512(
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 1))), low6);
+        __m512i b2 = _mm512_and_si512(
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 2))), low6);
+        __mmask32 lead = _mm512_cmpneq_epi16_mask(_mm512_and_si512(c, top2), continuation);
+        __mmask32 ascii = _mm512_cmplt_epu16_mask(c, continuation);
+        __mmask32 two = _mm512_cmplt_epu16_mask(c, two_limit);
+        __m512i three_v = _mm512_or_si512(
+            _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(c, _mm512_set1_epi16(0x0F)), 12),
+                            _mm512_slli_epi16(b1, 6)),
+            b2);
+        __m512i two_v = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(c, _mm512_set1_epi16(0x1F)), 6), b1);
+        __m512i v = _mm512_mask_mov_epi16(three_v, two, two_v);
+        v = _mm512_mask_mov_epi16(v, ascii, c);
+        _mm512_storeu_si512(d, _mm512_maskz_compress_epi16(lead, v));
+        d += __builtin_popcount(lead);
+        i += 32;
+    }
+    // The rest, from the first byte that leads a character.
+    while (i < n && (s[i] & 0xC0) == 0x80) ++i;
+    return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
+}
+
+// Whether the AVX-512 step is taken: the processor has it, and
+// HKICONV_ISA (the modules' variable) does not ask for a lower level.
+bool use_avx512 = false;
+
+void choose_level() {
+    __builtin_cpu_init();
+    use_avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+    const char *isa = secure_getenv("HKICONV_ISA");
+    if (isa != nullptr && (std::strcmp(isa, "sse2") == 0 || std::strcmp(isa, "avx2") == 0))
+        use_avx512 = false;
+}
+
+// The decoded text, built in one pass. Output that fits in the first
+// buffer becomes a text of exactly its size; past that the text is made
+// as long as the input (no input byte gives more than one character) and
+// as wide as what came so far, widened when a wider character comes, and
+// cut to its length at the end: the pages never written are never
+// touched, so the text is the only large copy beside the input.
+constexpr size_t kFirst = 1 << 16;
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+struct Builder {
+    size_t capacity;  // the most characters the input can give
+    char first[kFirst];
+    size_t first_size = 0;
+    PyObject *text = nullptr;
+    size_t length = 0;
+    unsigned char top = 0;
+
+    explicit Builder(size_t input) : capacity(input) {}
+    ~Builder() { Py_XDECREF(text); }
 
     bool put(const char *p, size_t n) {
-        // Only ever whole characters, and never more than the first pass
-        // counted: the input cannot change under the lock.
+        if (text == nullptr && first_size + n <= kFirst) {
+            std::memcpy(first + first_size, p, n);
+            first_size += n;
+            return true;
+        }
+        if (text == nullptr) {
+            if (!write(first, first_size)) return false;
+            first_size = 0;
+        }
+        return write(p, n);
+    }
+
+    bool write(const char *p, size_t n) {
         const auto *s = reinterpret_cast<const unsigned char *>(p);
-        size_t room = length - at;
-        size_t wrote;
+        size_t count = 0;
+        unsigned char t = top;
+        for (size_t i = 0; i < n; ++i) {
+            count += (s[i] & 0xC0) != 0x80;
+            t = s[i] > t ? s[i] : t;
+        }
+        if (length + count > capacity) {
+            PyErr_Format(PyExc_SystemError, "%s: %s: more characters than input bytes", __FILE__,
+                         __func__);
+            return false;
+        }
+        if (text == nullptr || maxchar_of(t) > maxchar_of(top)) {
+            PyObject *wider = PyUnicode_New(static_cast<Py_ssize_t>(capacity), maxchar_of(t));
+            if (wider == nullptr) return false;
+            if (text != nullptr && length &&
+                PyUnicode_CopyCharacters(wider, 0, text, 0, static_cast<Py_ssize_t>(length)) < 0) {
+                Py_DECREF(wider);
+                return false;
+            }
+            Py_XSETREF(text, wider);
+        }
+        top = t;
         switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            wrote = fill(PyUnicode_1BYTE_DATA(text) + at, s, count(s, n, room));
+            length += fill_scalar(PyUnicode_1BYTE_DATA(text) + length, s, n);
             break;
         case PyUnicode_2BYTE_KIND:
-            wrote = fill(PyUnicode_2BYTE_DATA(text) + at, s, count(s, n, room));
+            length += use_avx512 ? fill_ucs2_avx512(PyUnicode_2BYTE_DATA(text) + length,
+                                                    capacity - length, s, n)
+                                 : fill_scalar(PyUnicode_2BYTE_DATA(text) + length, s, n);
             break;
         default:
-            wrote = fill(PyUnicode_4BYTE_DATA(text) + at, s, count(s, n, room));
+            length += fill_scalar(PyUnicode_4BYTE_DATA(text) + length, s, n);
             break;
         }
-        at += wrote;
         return true;
     }
 
-    // The bytes of p that make at most room characters.
-    static size_t count(const unsigned char *s, size_t n, size_t room) {
-        size_t chars = 0;
-        for (size_t i = 0; i < n; ++i) chars += (s[i] & 0xC0) != 0x80;
-        if (chars <= room) return n;
-        size_t i = 0;
-        for (chars = 0; i < n; ++i) {
-            if ((s[i] & 0xC0) != 0x80 && chars++ == room) break;
+    // The text, or null with the exception set.
+    PyObject *finish() {
+        if (text == nullptr) {
+            const auto *s = reinterpret_cast<const unsigned char *>(first);
+            size_t count = 0;
+            unsigned char t = 0;
+            for (size_t i = 0; i < first_size; ++i) {
+                count += (s[i] & 0xC0) != 0x80;
+                t = s[i] > t ? s[i] : t;
+            }
+            capacity = count;
+            if (!write(first, first_size)) return nullptr;
         }
-        return i;
+        if (length < capacity && PyUnicode_Resize(&text, static_cast<Py_ssize_t>(length)) < 0) {
+            text = nullptr;
+            return nullptr;
+        }
+        PyObject *done = text;
+        text = nullptr;
+        return done;
     }
 };
 
-// Converts in[0, n) through cd, giving the module's output to sink;
-// handles the errors the module leaves ("strict" raises, "replace" writes
-// U+FFFD, "ignore" skips). Returns the bytes consumed (fewer than n only
-// without final, in front of a character cut off by the end), or -1 with
-// the exception set.
-template <typename Sink>
+// Errors the module reported, by their first two bytes (the second 256 at
+// the end of the input): in a run of errors, one that begins like one
+// already reported is answered without asking the module again, since a
+// sequence's fate depends on its bytes alone.
+struct Memo {
+    static constexpr int kSize = 8;
+    struct Entry {
+        unsigned short first, second;
+        unsigned char length;
+    } entries[kSize];
+    int used = 0;
+    int next = 0;
+
+    static unsigned short second_of(const char *in, size_t pos, size_t n) {
+        return pos + 1 < n ? static_cast<unsigned char>(in[pos + 1]) : 256;
+    }
+    size_t find(const char *in, size_t pos, size_t n) const {
+        unsigned short a = static_cast<unsigned char>(in[pos]);
+        unsigned short b = second_of(in, pos, n);
+        for (int i = 0; i < used; ++i)
+            if (entries[i].first == a && entries[i].second == b) return entries[i].length;
+        return 0;
+    }
+    void add(const char *in, size_t pos, size_t n, size_t length) {
+        if (length > 2) return;
+        entries[next] = {static_cast<unsigned char>(in[pos]), second_of(in, pos, n),
+                         static_cast<unsigned char>(length)};
+        next = (next + 1) % kSize;
+        used = used < kSize ? used + 1 : used;
+    }
+};
+
+// Converts in[0, n) through cd (opened without behaviour bits), giving the
+// module's output to sink; answers the errors itself: "strict" raises,
+// "replace" writes U+FFFD and "ignore" skips. Returns the bytes consumed
+// (fewer than n only without final, in front of a character cut off by
+// the end), or -1 with the exception set.
 Py_ssize_t run_decode(hkiconv_t cd, PyObject *object, const char *in, size_t n, bool final,
-                      Errors mode, Sink &sink) {
+                      Errors mode, Builder &sink) {
     char out[kOutRoom];
+    Memo memo;
     size_t pos = 0;
     while (pos < n) {
         char *ip = const_cast<char *>(in + pos);
@@ -363,12 +463,17 @@ Py_ssize_t run_decode(hkiconv_t cd, PyObject *object, const char *in, size_t n, 
             raise_with_unmapped(exc, kind == HKICONV_STOP_UNMAPPED);
             return -1;
         }
-        if (mode == kReplace && !sink.put(kReplacement, 3)) return -1;
-        pos = bad_end;
+        if (err == EILSEQ) memo.add(in, pos, n, length);
+        for (;;) {
+            if (mode == kReplace && !sink.put(kReplacement, 3)) return -1;
+            pos = bad_end;
+            size_t again = pos < n ? memo.find(in, pos, n) : 0;
+            if (again == 0 || again > n - pos) break;
+            bad_end = pos + again;
+        }
     }
     return static_cast<Py_ssize_t>(pos);
 }
-
 
 // The arguments (first, errors="strict", final=True), given by position or
 // by name. False with the exception set.
@@ -430,38 +535,15 @@ PyObject *call_python(PyObject *fallback, PyObject **values) {
 }
 
 PyObject *decode_buffer(Errors mode, PyObject *data, const Py_buffer &view, bool final) {
-    Taken taken(slots[mode == kStrict    ? kDecodeStrict
-                      : mode == kReplace ? kDecodeReplace
-                                         : kDecodeIgnore]);
+    Taken taken(slots[kDecodeStrict]);
     if (!taken.open()) return nullptr;
-    const char *in = static_cast<const char *>(view.buf);
     size_t n = static_cast<size_t>(view.len);
-    PyObject *object = PyBytes_CheckExact(data) ? data : nullptr;
-    Measure measure;
-    Py_ssize_t used = run_decode(taken.cd(), object, in, n, final, mode, measure);
+    Builder builder(n);
+    Py_ssize_t used = run_decode(taken.cd(), PyBytes_CheckExact(data) ? data : nullptr,
+                                 static_cast<const char *>(view.buf), n, final, mode, builder);
     if (used < 0) return nullptr;
-    PyObject *text = PyUnicode_New(static_cast<Py_ssize_t>(measure.length), measure.maxchar());
+    PyObject *text = builder.finish();
     if (text == nullptr) return nullptr;
-    Fill sink{text, 0, measure.length};
-    bool same;
-    if (measure.keeping) {
-        sink.put(measure.kept, measure.kept_size);
-        same = true;
-    } else {
-        lib.convert(taken.cd(), nullptr, nullptr, nullptr, nullptr);
-        Py_ssize_t again = run_decode(taken.cd(), object, in, static_cast<size_t>(used), true,
-                                      mode, sink);
-        if (again < 0) {
-            Py_DECREF(text);
-            return nullptr;
-        }
-        same = again == used;
-    }
-    if (!same || sink.at != measure.length) {
-        Py_DECREF(text);
-        PyErr_SetString(PyExc_RuntimeError, "the input changed while it was decoded");
-        return nullptr;
-    }
     return Py_BuildValue("(Nn)", text, used);
 }
 
@@ -614,6 +696,10 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
         }
         char *ip = reinterpret_cast<char *>(const_cast<unsigned char *>(utf8));
         size_t left = bytes;
+        // The characters before counted_byte of the chunk: each error
+        // counts only what the module took since the last one.
+        size_t counted_byte = 0;
+        Py_ssize_t counted = c;
         while (left) {
             int err = out.call(cd, &ip, &left, &failed);
             if (failed) return nullptr;
@@ -624,7 +710,9 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
                 return nullptr;
             }
             size_t at_byte = static_cast<size_t>(reinterpret_cast<unsigned char *>(ip) - utf8);
-            Py_ssize_t bad = c + static_cast<Py_ssize_t>(ascii ? at_byte : chars_in(utf8, at_byte));
+            Py_ssize_t bad = ascii ? c + static_cast<Py_ssize_t>(at_byte)
+                                   : counted + static_cast<Py_ssize_t>(chars_in(utf8 + counted_byte,
+                                                                                at_byte - counted_byte));
             size_t stopped = 0;
             int why = lib.stop(cd, &stopped);
             // What the module held for the next character is written
@@ -650,6 +738,8 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
             skip = skip > left ? left : skip;
             ip += skip;
             left -= skip;
+            counted_byte = at_byte + skip;
+            counted = bad + 1;
         }
         c += chunk;
     }
@@ -714,4 +804,7 @@ PyModuleDef module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__codec() { return PyModule_Create(&module); }
+PyMODINIT_FUNC PyInit__codec() {
+    choose_level();
+    return PyModule_Create(&module);
+}
