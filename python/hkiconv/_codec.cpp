@@ -267,7 +267,8 @@ bool use_avx512 = false;
 
 void choose_level() {
     __builtin_cpu_init();
-    use_avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+    use_avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+                 __builtin_cpu_supports("bmi2");
     const char *isa = secure_getenv("HKICONV_ISA");
     if (isa != nullptr && (std::strcmp(isa, "sse2") == 0 || std::strcmp(isa, "avx2") == 0))
         use_avx512 = false;
@@ -596,6 +597,50 @@ size_t to_utf8(const Char *s, Py_ssize_t n, unsigned char *out) {
     return static_cast<size_t>(o - out);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+// The compiler's AVX-512 intrinsics start their results from an undefined
+// vector, which it then takes for a value used uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Two-byte text as UTF-8, 16 characters a step with AVX-512: each
+// character is written as its one to three bytes in a lane of four, and
+// the bytes that belong to it are kept. Writes up to 64 bytes past the
+// end of the UTF-8 of the characters it converts, so the buffer has that
+// room.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2"))) size_t
+ucs2_to_utf8_avx512(const uint16_t *s, Py_ssize_t n, unsigned char *out) {
+    Py_ssize_t i = 0;
+    unsigned char *o = out;
+    const __m512i low6 = _mm512_set1_epi32(0x3F);
+    const __m512i mark = _mm512_set1_epi32(0x80);
+    while (i + 16 <= n) {
+        __m512i c = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i)));
+        __mmask16 wide = _mm512_cmpge_epu32_mask(c, _mm512_set1_epi32(0x80));
+        __mmask16 wider = _mm512_cmpge_epu32_mask(c, _mm512_set1_epi32(0x800));
+        __m512i last = _mm512_or_si512(_mm512_and_si512(c, low6), mark);
+        __m512i middle = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(c, 6), low6), mark);
+        __m512i two = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(c, 6), _mm512_set1_epi32(0xC0)),
+                                      _mm512_slli_epi32(last, 8));
+        __m512i three = _mm512_or_si512(
+            _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(c, 12), _mm512_set1_epi32(0xE0)),
+                            _mm512_slli_epi32(middle, 8)),
+            _mm512_slli_epi32(last, 16));
+        __m512i v = _mm512_mask_mov_epi32(c, wide, two);
+        v = _mm512_mask_mov_epi32(v, wider, three);
+        uint64_t keep = 0x1111111111111111ull | _pdep_u64(wide, 0x2222222222222222ull) |
+                        _pdep_u64(wider, 0x4444444444444444ull);
+        _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, v));
+        o += __builtin_popcountll(keep);
+        i += 16;
+    }
+    return static_cast<size_t>(o - out) + to_utf8(s + i, n - i, o);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 size_t chars_in(const unsigned char *s, size_t n) {
     size_t count = 0;
     for (size_t i = 0; i < n; ++i) count += (s[i] & 0xC0) != 0x80;
@@ -648,6 +693,28 @@ struct Output {
     }
 };
 
+// Characters the module found without a code in this call. A character's
+// fate does not depend on what is around it, except for the two marks that
+// compose with a preceding U+00CA or U+00EA, which are never kept.
+struct Found {
+    static constexpr int kSize = 8;
+    Py_UCS4 chars[kSize];
+    int used = 0;
+    int next = 0;
+
+    void add(Py_UCS4 ch) {
+        if (ch == 0x0304 || ch == 0x030C || has(ch)) return;
+        chars[next] = ch;
+        next = (next + 1) % kSize;
+        used = used < kSize ? used + 1 : used;
+    }
+    bool has(Py_UCS4 ch) const {
+        for (int i = 0; i < used; ++i)
+            if (chars[i] == ch) return true;
+        return false;
+    }
+};
+
 PyObject *encode_text(PyObject *text, Errors mode, bool final) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     int kind = PyUnicode_KIND(text);
@@ -665,7 +732,7 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
     bool ascii = PyUnicode_IS_ASCII(text);
     unsigned char *buffer = nullptr;
     if (!ascii) {
-        buffer = static_cast<unsigned char *>(PyMem_Malloc(4 * kChunkChars));
+        buffer = static_cast<unsigned char *>(PyMem_Malloc(4 * kChunkChars + 64));
         if (buffer == nullptr) return PyErr_NoMemory();
     }
     struct Free {
@@ -673,6 +740,7 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
         ~Free() { PyMem_Free(p); }
     } free_buffer{buffer};
     int failed = 0;
+    Found found;
     for (Py_ssize_t c = 0; c < limit;) {
         Py_ssize_t chunk = ascii ? limit - c : (limit - c < kChunkChars ? limit - c : kChunkChars);
         const unsigned char *utf8;
@@ -686,7 +754,8 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
                 bytes = to_utf8(PyUnicode_1BYTE_DATA(text) + c, chunk, buffer);
                 break;
             case PyUnicode_2BYTE_KIND:
-                bytes = to_utf8(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer);
+                bytes = use_avx512 ? ucs2_to_utf8_avx512(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer)
+                                   : to_utf8(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer);
                 break;
             default:
                 bytes = to_utf8(PyUnicode_4BYTE_DATA(text) + c, chunk, buffer);
@@ -729,17 +798,28 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
                                     why == HKICONV_STOP_UNMAPPED);
                 return nullptr;
             }
-            if (mode == kReplace) {
-                if (out.size == out.room && !out.grow()) return nullptr;
-                *out.at() = '?';
-                ++out.size;
+            Py_UCS4 ch = PyUnicode_READ(kind, data, bad);
+            if (mode == kReplace) found.add(ch);
+            Py_ssize_t end = c + chunk;
+            for (;;) {
+                if (mode == kReplace) {
+                    if (out.size == out.room && !out.grow()) return nullptr;
+                    *out.at() = '?';
+                    ++out.size;
+                }
+                size_t skip = utf8_length(static_cast<unsigned char>(*ip));
+                skip = skip > left ? left : skip;
+                ip += skip;
+                left -= skip;
+                at_byte += skip;
+                ++bad;
+                // A run of characters already found without a code is
+                // answered without asking the module again.
+                if (mode != kReplace || bad >= end || !found.has(PyUnicode_READ(kind, data, bad)))
+                    break;
             }
-            size_t skip = utf8_length(static_cast<unsigned char>(*ip));
-            skip = skip > left ? left : skip;
-            ip += skip;
-            left -= skip;
-            counted_byte = at_byte + skip;
-            counted = bad + 1;
+            counted_byte = at_byte;
+            counted = bad;
         }
         c += chunk;
     }
