@@ -178,7 +178,7 @@ void raise_with_unmapped(PyObject *exc, bool unmapped) {
 
 // ---------------------------------------------------------------- decode
 
-constexpr size_t kOutRoom = 1 << 16;
+constexpr size_t kOutRoom = 1 << 14;
 
 // The width class of a text whose UTF-8 has top as its largest byte (the
 // module writes shortest forms only).
@@ -280,7 +280,7 @@ void choose_level() {
 // as wide as what came so far, widened when a wider character comes, and
 // cut to its length at the end: the pages never written are never
 // touched, so the text is the only large copy beside the input.
-constexpr size_t kFirst = 1 << 16;
+constexpr size_t kFirst = 1 << 14;
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 struct Builder {
@@ -571,7 +571,7 @@ PyObject *decode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *
 
 // Characters written as UTF-8 for one module call; lone surrogates are
 // written as their own three bytes, which the module finds illegal.
-constexpr Py_ssize_t kChunkChars = 1 << 14;
+constexpr Py_ssize_t kChunkChars = 1 << 12;
 
 template <typename Char>
 size_t to_utf8(const Char *s, Py_ssize_t n, unsigned char *out) {
