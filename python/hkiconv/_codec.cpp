@@ -360,10 +360,9 @@ struct Builder {
             capacity = count;
             if (!write(first, first_size)) return nullptr;
         }
-        if (length < capacity && PyUnicode_Resize(&text, static_cast<Py_ssize_t>(length)) < 0) {
-            text = nullptr;
+        // A failed resize leaves the text as it was, for the destructor.
+        if (length < capacity && PyUnicode_Resize(&text, static_cast<Py_ssize_t>(length)) < 0)
             return nullptr;
-        }
         PyObject *done = text;
         text = nullptr;
         return done;

@@ -171,7 +171,9 @@ class Large(unittest.TestCase):
         self.assertEqual(got.keys(), want.keys())
         for key in want:
             with self.subTest(key=key):
-                self.assertEqual(got[key], want[key])
+                # Not assertEqual: its difference of texts this long takes
+                # minutes.
+                self.assertTrue(got[key] == want[key], "differs from the ctypes path: %r" % (key,))
 
     def test_every_processor_level(self):
         # The widest step the processor has is taken in this process; the
