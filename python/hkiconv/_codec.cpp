@@ -20,7 +20,25 @@
 #include <cstdint>
 #include <cstring>
 
+// Built with the project, the library's own header; built by pip from the
+// package alone, the few declarations of it the codec uses, which are the
+// library's stable interface (the ctypes path declares the same).
+#if __has_include("hkiconv/hkiconv.h")
 #include "hkiconv/hkiconv.h"
+#else
+extern "C" {
+typedef struct hkiconv_conversion *hkiconv_t;
+typedef struct hkiconv_attr {
+    const char *module_dir;
+    int flags;
+} hkiconv_attr;
+}
+#define HKICONV_INVALID (reinterpret_cast<hkiconv_t>(~static_cast<size_t>(0)))
+#define HKICONV_ATTR_INIT {NULL, 0}
+#define HKICONV_ILLEGAL_DROP 0x0100
+#define HKICONV_NONID_DROP 0x0800
+#define HKICONV_STOP_UNMAPPED 2
+#endif
 
 namespace {
 
