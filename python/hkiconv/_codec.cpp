@@ -279,17 +279,81 @@ fill_ucs2_avx512(uint16_t *dst, size_t room, const unsigned char *s, size_t n) {
     return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
 }
 
-// Whether the AVX-512 step is taken: the processor has it, and
-// HKICONV_ISA (the modules' variable) does not ask for a lower level.
+// The byte shuffles that keep the words of an eight-lane mask's set lanes,
+// in order, at the front of a 128-bit vector: AVX2 has no compression.
+struct WordCompress {
+    alignas(16) unsigned char shuffle[256][16];
+    constexpr WordCompress() : shuffle() {
+        for (int mask = 0; mask < 256; ++mask) {
+            int k = 0;
+            for (int lane = 0; lane < 8; ++lane) {
+                if (mask & (1 << lane)) {
+                    shuffle[mask][2 * k] = static_cast<unsigned char>(2 * lane);
+                    shuffle[mask][2 * k + 1] = static_cast<unsigned char>(2 * lane + 1);
+                    ++k;
+                }
+            }
+            for (; k < 8; ++k) shuffle[mask][2 * k] = shuffle[mask][2 * k + 1] = 0x80;
+        }
+    }
+};
+constexpr WordCompress kWordCompress;
+
+// The AVX-512 step's work with AVX2, 16 bytes a step.
+__attribute__((target("avx2,bmi2"))) size_t fill_ucs2_avx2(uint16_t *dst, size_t room,
+                                                          const unsigned char *s, size_t n) {
+    size_t i = 0;
+    uint16_t *d = dst;
+    const __m256i low6 = _mm256_set1_epi16(0x3F);
+    const __m256i top2 = _mm256_set1_epi16(0xC0);
+    const __m256i continuation = _mm256_set1_epi16(0x80);
+    while (i + 18 <= n && static_cast<size_t>(d - dst) + 16 <= room) {
+        __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)));
+        __m256i b1 = _mm256_and_si256(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1))), low6);
+        __m256i b2 = _mm256_and_si256(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 2))), low6);
+        // Words below 0x100: signed comparisons are exact.
+        __m256i is_continuation = _mm256_cmpeq_epi16(_mm256_and_si256(c, top2), continuation);
+        __m256i ascii = _mm256_cmpgt_epi16(continuation, c);
+        __m256i two = _mm256_cmpgt_epi16(_mm256_set1_epi16(0xE0), c);
+        __m256i three_v = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x0F)), 12),
+                            _mm256_slli_epi16(b1, 6)),
+            b2);
+        __m256i two_v = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x1F)), 6), b1);
+        __m256i v = _mm256_blendv_epi8(three_v, two_v, two);
+        v = _mm256_blendv_epi8(v, c, ascii);
+        unsigned lead = ~_pext_u32(static_cast<unsigned>(_mm256_movemask_epi8(is_continuation)), 0x55555555u) & 0xFFFFu;
+        unsigned low = lead & 0xFF, high = lead >> 8;
+        __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(v),
+                                      _mm_load_si128(reinterpret_cast<const __m128i *>(kWordCompress.shuffle[low])));
+        __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
+                                      _mm_load_si128(reinterpret_cast<const __m128i *>(kWordCompress.shuffle[high])));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), lo);
+        d += __builtin_popcount(low);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), hi);
+        d += __builtin_popcount(high);
+        i += 16;
+    }
+    while (i < n && (s[i] & 0xC0) == 0x80) ++i;
+    return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
+}
+
+// Which steps are taken: those the processor has, up to the level
+// HKICONV_ISA (the modules' variable) asks for.
 bool use_avx512 = false;
+bool use_avx2 = false;
 
 void choose_level() {
     __builtin_cpu_init();
+    use_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     use_avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
                  __builtin_cpu_supports("bmi2");
     const char *isa = secure_getenv("HKICONV_ISA");
     if (isa != nullptr && (std::strcmp(isa, "sse2") == 0 || std::strcmp(isa, "avx2") == 0))
         use_avx512 = false;
+    if (isa != nullptr && std::strcmp(isa, "sse2") == 0) use_avx2 = false;
 }
 
 // The decoded text, built in one pass. Output that fits in the first
@@ -356,6 +420,8 @@ struct Builder {
         case PyUnicode_2BYTE_KIND:
             length += use_avx512 ? fill_ucs2_avx512(PyUnicode_2BYTE_DATA(text) + length,
                                                     capacity - length, s, n)
+                      : use_avx2 ? fill_ucs2_avx2(PyUnicode_2BYTE_DATA(text) + length,
+                                                  capacity - length, s, n)
                                  : fill_scalar(PyUnicode_2BYTE_DATA(text) + length, s, n);
             break;
         default:

@@ -124,11 +124,30 @@ class SameAsCtypes(unittest.TestCase):
             _codec.encode(b"abc")
 
 
+def table_codes(most):
+    """Every code of the data file up to the character most, in its order:
+    characters of every UTF-8 length that text of that width has."""
+    codes = []
+    with open(os.path.join(os.environ["HKICONV_SOURCE_DIR"], "data", "big5hkscs-2008.txt"),
+              encoding="ascii") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                fields = line.split()
+                if all(int(c, 16) <= most for c in fields[1].split("+")):
+                    codes.append(int(fields[0], 16).to_bytes(2, "big"))
+    return codes
+
+
 def large_inputs():
     """Inputs past the first output buffer, so that the text is made as
     long as the input and grown wider on the way, of each width."""
     cjk = SAMPLE_BYTES * 200
+    codes = table_codes(0x10FFFF)
+    two_byte = table_codes(0xFFFF)
     return {
+        "every code": b"".join(codes) * 2,
+        "every code of two-byte text between ASCII":
+            b"".join(c + b"a" * (i % 5) for i, c in enumerate(two_byte)) * 2,
         "ascii": b"plain text\n" * 30000,
         "latin-1 then ideographs": b"\x88\x66 caf\xa1\xb2 " * 20000 + cjk,
         "ascii then ideographs": b"a" * 200000 + cjk,
