@@ -133,10 +133,13 @@ class Taken {
         if (own_) {
             lib.close(cd_);
         } else {
-            lib.convert(cd_, nullptr, nullptr, nullptr, nullptr);
+            if (!initial_) lib.convert(cd_, nullptr, nullptr, nullptr, nullptr);
             slot_.busy = false;
         }
     }
+    // The conversion is known to be in its initial state (a flush just
+    // wrote what it held): no reset is needed when it is given back.
+    void initial() { initial_ = true; }
     // False with the exception set.
     bool open() {
         if (!load()) return false;
@@ -183,6 +186,7 @@ class Taken {
     Slot &slot_;
     hkiconv_t cd_ = nullptr;
     bool own_ = false;
+    bool initial_ = false;
 };
 
 // An exception object with the "unmapped" attribute the Python path gives
@@ -813,15 +817,7 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
     Output out;
     if (!out.make(2 * static_cast<size_t>(limit) + 16)) return nullptr;
     bool ascii = PyUnicode_IS_ASCII(text);
-    unsigned char *buffer = nullptr;
-    if (!ascii) {
-        buffer = static_cast<unsigned char *>(PyMem_Malloc(4 * kChunkChars + 64));
-        if (buffer == nullptr) return PyErr_NoMemory();
-    }
-    struct Free {
-        unsigned char *p;
-        ~Free() { PyMem_Free(p); }
-    } free_buffer{buffer};
+    unsigned char buffer[4 * kChunkChars + 64];
     int failed = 0;
     Found found;
     for (Py_ssize_t c = 0; c < limit;) {
@@ -911,6 +907,7 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
             PyErr_SetString(PyExc_OSError, "the hkiconv conversion failed to write what it held");
         return nullptr;
     }
+    taken.initial();
     if (_PyBytes_Resize(&out.bytes, static_cast<Py_ssize_t>(out.size)) < 0) return nullptr;
     PyObject *result = Py_BuildValue("(On)", out.bytes, limit);
     return result;
