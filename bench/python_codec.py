@@ -169,7 +169,7 @@ def status(field):
     with open("/proc/self/status") as f:
         return int(next(line for line in f if line.startswith(field)).split()[1])
 text = open(sys.argv[2], "rb").read().decode("big5hkscs")
-text[:1 << 20].encode(sys.argv[1], "ignore")
+text[:4 << 20].encode(sys.argv[1], "ignore")
 before = status("VmRSS:")
 data = text.encode(sys.argv[1])
 print(status("VmHWM:") - before)
@@ -186,9 +186,10 @@ def status(field):
     with open("/proc/self/status") as f:
         return int(next(line for line in f if line.startswith(field)).split()[1])
 data = open(sys.argv[2], "rb").read()
-# A first decode of the file's first MiB pages in each codec's code and
-# tables, which a process pays for once, not for each object.
-data[:1 << 20].decode(sys.argv[1], "ignore")
+# A first decode of the file's first 4 MiB pages in each codec's code and
+# tables, and sets the allocator's thresholds, which a process pays for
+# once, not for each object.
+data[:4 << 20].decode(sys.argv[1], "ignore")
 before = status("VmRSS:")
 text = data.decode(sys.argv[1])
 print(status("VmHWM:") - before)
