@@ -724,6 +724,65 @@ ucs2_to_utf8_avx512(const uint16_t *s, Py_ssize_t n, unsigned char *out) {
     return static_cast<size_t>(o - out) + to_utf8(s + i, n - i, o);
 }
 
+// The byte shuffles that keep, of four characters written as four bytes
+// each, the bytes that belong to them: keyed by which are at least two
+// bytes long (low four bits) and which three (high four), with the length
+// kept.
+struct ByteCompress {
+    alignas(16) unsigned char shuffle[256][16];
+    unsigned char length[256];
+    constexpr ByteCompress() : shuffle(), length() {
+        for (int key = 0; key < 256; ++key) {
+            int k = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                int bytes = 1 + ((key >> lane) & 1) + ((key >> (lane + 4)) & 1);
+                for (int b = 0; b < bytes; ++b) shuffle[key][k++] = static_cast<unsigned char>(4 * lane + b);
+            }
+            length[key] = static_cast<unsigned char>(k);
+            for (; k < 16; ++k) shuffle[key][k] = 0x80;
+        }
+    }
+};
+constexpr ByteCompress kByteCompress;
+
+// The AVX-512 step's work with AVX2, eight characters a step. Writes up to
+// 16 bytes past the end of the UTF-8 it converts.
+__attribute__((target("avx2"))) size_t ucs2_to_utf8_avx2(const uint16_t *s, Py_ssize_t n,
+                                                         unsigned char *out) {
+    Py_ssize_t i = 0;
+    unsigned char *o = out;
+    const __m256i low6 = _mm256_set1_epi32(0x3F);
+    const __m256i mark = _mm256_set1_epi32(0x80);
+    while (i + 8 <= n) {
+        __m256i c = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)));
+        __m256i wide = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F));
+        __m256i wider = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF));
+        __m256i last = _mm256_or_si256(_mm256_and_si256(c, low6), mark);
+        __m256i middle = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(c, 6), low6), mark);
+        __m256i two = _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(c, 6), _mm256_set1_epi32(0xC0)),
+                                      _mm256_slli_epi32(last, 8));
+        __m256i three = _mm256_or_si256(
+            _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(c, 12), _mm256_set1_epi32(0xE0)),
+                            _mm256_slli_epi32(middle, 8)),
+            _mm256_slli_epi32(last, 16));
+        __m256i v = _mm256_blendv_epi8(c, two, wide);
+        v = _mm256_blendv_epi8(v, three, wider);
+        unsigned w = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(wide)));
+        unsigned r = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(wider)));
+        unsigned low = (w & 0xF) | ((r & 0xF) << 4), high = (w >> 4) | ((r >> 4) << 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                         _mm_shuffle_epi8(_mm256_castsi256_si128(v),
+                                          _mm_load_si128(reinterpret_cast<const __m128i *>(kByteCompress.shuffle[low]))));
+        o += kByteCompress.length[low];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                         _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1),
+                                          _mm_load_si128(reinterpret_cast<const __m128i *>(kByteCompress.shuffle[high]))));
+        o += kByteCompress.length[high];
+        i += 8;
+    }
+    return static_cast<size_t>(o - out) + to_utf8(s + i, n - i, o);
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -834,6 +893,7 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
                 break;
             case PyUnicode_2BYTE_KIND:
                 bytes = use_avx512 ? ucs2_to_utf8_avx512(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer)
+                        : use_avx2 ? ucs2_to_utf8_avx2(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer)
                                    : to_utf8(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer);
                 break;
             default:
