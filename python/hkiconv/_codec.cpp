@@ -12,13 +12,19 @@
 #include <Python.h>
 
 #include <dlfcn.h>
-#include <immintrin.h>
-
-#include <cstdlib>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+// The vector steps are for x86-64; elsewhere the scalar loops do it all.
+#if defined(__x86_64__)
+#define CODEC_X86 1
+#include <immintrin.h>
+#else
+#define CODEC_X86 0
+#endif
 
 // Built with the project, the library's own header; built by pip from the
 // package alone, the few declarations of it the codec uses, which are the
@@ -244,6 +250,7 @@ size_t fill_scalar(Char *dst, const unsigned char *s, size_t n) {
     return static_cast<size_t>(d - dst);
 }
 
+#if CODEC_X86
 // Text of two-byte width from UTF-8 without four-byte forms, 32 bytes a
 // step with AVX-512: every byte is decoded as if it led a character, and
 // the lanes of the bytes that do lead are kept. Ideographs and ASCII come
@@ -344,12 +351,22 @@ __attribute__((target("avx2,bmi2"))) size_t fill_ucs2_avx2(uint16_t *dst, size_t
     return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
 }
 
+#else
+size_t fill_ucs2_avx512(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
+    return fill_scalar(dst, s, n);
+}
+size_t fill_ucs2_avx2(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
+    return fill_scalar(dst, s, n);
+}
+#endif
+
 // Which steps are taken: those the processor has, up to the level
 // HKICONV_ISA (the modules' variable) asks for.
 bool use_avx512 = false;
 bool use_avx2 = false;
 
 void choose_level() {
+#if CODEC_X86
     __builtin_cpu_init();
     use_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     use_avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
@@ -358,6 +375,7 @@ void choose_level() {
     if (isa != nullptr && (std::strcmp(isa, "sse2") == 0 || std::strcmp(isa, "avx2") == 0))
         use_avx512 = false;
     if (isa != nullptr && std::strcmp(isa, "sse2") == 0) use_avx2 = false;
+#endif
 }
 
 // The decoded text, built in one pass. Output that fits in the first
@@ -684,6 +702,7 @@ size_t to_utf8(const Char *s, Py_ssize_t n, unsigned char *out) {
     return static_cast<size_t>(o - out);
 }
 
+#if CODEC_X86
 #if defined(__GNUC__) && !defined(__clang__)
 // The compiler's AVX-512 intrinsics start their results from an undefined
 // vector, which it then takes for a value used uninitialised.
@@ -785,6 +804,10 @@ __attribute__((target("avx2"))) size_t ucs2_to_utf8_avx2(const uint16_t *s, Py_s
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
+#else
+size_t ucs2_to_utf8_avx512(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
+size_t ucs2_to_utf8_avx2(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
 #endif
 
 size_t chars_in(const unsigned char *s, size_t n) {
