@@ -195,6 +195,21 @@ class Taken {
     bool initial_ = false;
 };
 
+// The (result, consumed) pair a codec call returns, taking the reference
+// to result; null with the exception set.
+PyObject *result_pair(PyObject *result, Py_ssize_t consumed) {
+    PyObject *count = PyLong_FromSsize_t(consumed);
+    PyObject *pair = count != nullptr ? PyTuple_New(2) : nullptr;
+    if (pair == nullptr) {
+        Py_DECREF(result);
+        Py_XDECREF(count);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, result);
+    PyTuple_SET_ITEM(pair, 1, count);
+    return pair;
+}
+
 // An exception object with the "unmapped" attribute the Python path gives
 // it, raised.
 void raise_with_unmapped(PyObject *exc, bool unmapped) {
@@ -650,7 +665,7 @@ PyObject *decode_buffer(Errors mode, PyObject *data, const Py_buffer &view, bool
     if (used < 0) return nullptr;
     PyObject *text = builder.finish();
     if (text == nullptr) return nullptr;
-    return Py_BuildValue("(Nn)", text, used);
+    return result_pair(text, used);
 }
 
 PyObject *decode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -992,8 +1007,9 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
     }
     taken.initial();
     if (_PyBytes_Resize(&out.bytes, static_cast<Py_ssize_t>(out.size)) < 0) return nullptr;
-    PyObject *result = Py_BuildValue("(On)", out.bytes, limit);
-    return result;
+    PyObject *bytes = out.bytes;
+    out.bytes = nullptr;
+    return result_pair(bytes, limit);
 }
 
 PyObject *encode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
