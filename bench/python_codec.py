@@ -3,7 +3,7 @@
 interpreter, timed in turns; prints one JSON object.
 
 Usage: python_codec.py --large FILE [--short N] [--budget SECONDS]
-                       [--bad-max BYTES] [--memory]
+                       [--bad-max BYTES] [--memory] [--package DIR]
 
   short    N decodes (default 20,000) of one 20-byte string, best of five
            rounds
@@ -15,10 +15,18 @@ Usage: python_codec.py --large FILE [--short N] [--budget SECONDS]
            built-in codec on the size ours reached and on BYTES
   memory   (with --memory) the peak resident memory that decoding FILE adds
            to a fresh interpreter, for each codec
+  encode   the same for encoding: N encodes of the 10-character string, one
+           encode of FILE's text, and a run of U+0102 (a character neither
+           codec has a code for) with errors="replace", doubling as above;
+           with --memory, the peak memory that encoding FILE's text adds
 
-The codec is imported as the tests import it: PYTHONPATH, HKICONV_LIBRARY
-and HKICONV_MODULE_DIR name the build tree's package, library and module.
-Each comparison says whether the two codecs' results are identical.
+The codec is imported as the tests import it: HKICONV_LIBRARY and
+HKICONV_MODULE_DIR name the build tree's library and module, and the
+package is the build tree's (DIR, else <build>/python beside the library
+HKICONV_LIBRARY names, where the compiled part is built), else the one
+PYTHONPATH finds. "implementation" says whether the compiled part or
+ctypes alone ran. Each comparison says whether the two codecs' results
+are identical.
 """
 import argparse
 import json
@@ -27,7 +35,28 @@ import subprocess
 import sys
 import time
 
-import hkiconv
+
+def _package_dir(argv):
+    """The build tree's package directory, when there is one."""
+    if "--package" in argv[:-1]:
+        return argv[argv.index("--package") + 1]
+    library = os.environ.get("HKICONV_LIBRARY")
+    if library:
+        build = os.path.dirname(os.path.dirname(os.path.abspath(library)))
+        candidate = os.path.join(build, "python")
+        if os.path.isfile(os.path.join(candidate, "hkiconv", "__init__.py")):
+            return candidate
+    return None
+
+
+_PACKAGE = _package_dir(sys.argv)
+if _PACKAGE:
+    sys.path.insert(0, _PACKAGE)
+    # The memory measurements run in interpreters of their own.
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        p for p in (_PACKAGE, os.environ.get("PYTHONPATH")) if p)
+
+import hkiconv  # noqa: E402
 
 OURS = hkiconv.NAME
 BUILTIN = "big5hkscs"
@@ -91,8 +120,65 @@ def bad(handler, budget, limit):
             "builtin_limit_s": full_t}
 
 
+SHORT_TEXT = SHORT.decode(BUILTIN)
+UNENCODABLE = "\u0102"
+
+
+def encode_short(n):
+    def loop(codec):
+        def run():
+            encode = SHORT_TEXT.encode
+            for _ in range(n):
+                data = encode(codec)
+            return data
+        return run
+    (ours, builtin), (a, b) = best_in_turns(5, [loop(OURS), loop(BUILTIN)])
+    return {"chars": len(SHORT_TEXT), "encodes": n, "ours_s": ours, "builtin_s": builtin,
+            "identical": a == b}
+
+
+def encode_large(path):
+    with open(path, "rb") as f:
+        text = f.read().decode(BUILTIN)
+    (ours, builtin), (a, b) = best_in_turns(3, [lambda: text.encode(OURS), lambda: text.encode(BUILTIN)])
+    return {"chars": len(text), "ours_s": ours, "builtin_s": builtin, "identical": a == b}
+
+
+def encode_bad(handler, budget, limit):
+    size = 1000
+    steps = []
+    while True:
+        text = UNENCODABLE * size
+        t, ours_data = timed(lambda: text.encode(OURS, handler))
+        steps.append([size, t])
+        if t >= budget / 4 or size >= limit:
+            break
+        size = min(2 * size, limit)
+    builtin_t, builtin_data = timed(lambda: text.encode(BUILTIN, handler))
+    full = UNENCODABLE * limit
+    full_t, _ = timed(lambda: full.encode(BUILTIN, handler))
+    return {"handler": handler, "chars": size, "ours_s": t, "builtin_s": builtin_t, "steps": steps,
+            "identical": ours_data == builtin_data, "builtin_limit_chars": limit,
+            "builtin_limit_s": full_t}
+
+
+ENCODE_MEMORY_CHILD = """
+import sys
+import hkiconv
+def status(field):
+    with open("/proc/self/status") as f:
+        return int(next(line for line in f if line.startswith(field)).split()[1])
+text = open(sys.argv[2], "rb").read().decode("big5hkscs")
+text[:4 << 20].encode(sys.argv[1], "ignore")
+before = status("VmRSS:")
+data = text.encode(sys.argv[1])
+print(status("VmHWM:") - before)
+"""
+
+
 # The resident memory before the decode against the high-water mark after
 # it: reading the file may have set a high-water mark of its own before.
+# (The same for the encode below.)
 MEMORY_CHILD = """
 import sys
 import hkiconv
@@ -100,19 +186,23 @@ def status(field):
     with open("/proc/self/status") as f:
         return int(next(line for line in f if line.startswith(field)).split()[1])
 data = open(sys.argv[2], "rb").read()
-b"a".decode(sys.argv[1])
+# A first decode of the file's first 4 MiB pages in each codec's code and
+# tables, and sets the allocator's thresholds, which a process pays for
+# once, not for each object.
+data[:4 << 20].decode(sys.argv[1], "ignore")
 before = status("VmRSS:")
 text = data.decode(sys.argv[1])
 print(status("VmHWM:") - before)
 """
 
 
-def memory(path):
-    """KiB of peak resident memory that one decode of path adds to what the
+def memory(path, child=MEMORY_CHILD):
+    """KiB of peak resident memory that one decode of path (or with
+    ENCODE_MEMORY_CHILD, one encode of its text) adds to what the
     interpreter held with the input read, per codec."""
     added = {}
     for key, codec in (("ours_kib", OURS), ("builtin_kib", BUILTIN)):
-        found = subprocess.run([sys.executable, "-c", MEMORY_CHILD, codec, path],
+        found = subprocess.run([sys.executable, "-c", child, codec, path],
                                capture_output=True, text=True, check=True)
         added[key] = int(found.stdout.strip())
     added["bytes"] = os.path.getsize(path)
@@ -126,11 +216,16 @@ def main():
     parser.add_argument("--budget", type=float, default=4.0)
     parser.add_argument("--bad-max", type=int, default=1000000)
     parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--package", help="the directory that holds the package to measure")
     args = parser.parse_args()
-    report = {"short": short(args.short), "large": large(args.large),
-              "bad": [bad(h, args.budget, args.bad_max) for h in ("replace", "ignore")]}
+    report = {"implementation": "ctypes" if hkiconv._codec is None else "compiled",
+              "short": short(args.short), "large": large(args.large),
+              "bad": [bad(h, args.budget, args.bad_max) for h in ("replace", "ignore")],
+              "encode": {"short": encode_short(args.short), "large": encode_large(args.large),
+                         "bad": [encode_bad("replace", args.budget, args.bad_max)]}}
     if args.memory:
         report["memory"] = memory(args.large)
+        report["encode"]["memory"] = memory(args.large, ENCODE_MEMORY_CHILD)
     json.dump(report, sys.stdout)
     print()
 

@@ -254,7 +254,7 @@ def python_codec(whole):
           f"({big['builtin_s'] / big['ours_s']:.2f}x its speed) | >= 1.5x its speed |")
     for b in p["bad"]:
         print(f"| {b['bytes']:,} bytes 0xFF, errors=\"{b['handler']}\"{same(b)} | {b['ours_s']:.3f} | "
-              f"{b['builtin_s']:.4f} | {b['ours_s'] / max(b['builtin_s'], 1e-9):,.0f}x | <= 2x (on 1 MB) |")
+              f"{b['builtin_s']:.4f} | {b['ours_s'] / max(b['builtin_s'], 1e-9):,.2f}x | <= 2x (on 1 MB) |")
     for b in p["bad"]:
         print(f"| built-in alone, {b['builtin_limit_bytes']:,} bytes 0xFF, errors=\"{b['handler']}\" | | "
               f"{b['builtin_limit_s']:.4f} | | |")
@@ -263,13 +263,37 @@ def python_codec(whole):
         # cost is linear in the number of errors.
         (n0, t0), (n1, t1) = b["steps"][0], b["steps"][-1]
         print(f"| ours per error, errors=\"{b['handler']}\": {n0:,} bytes against {n1:,} | "
-              f"{t0 / n0 * 1e6:.1f} µs, {t1 / n1 * 1e6:.1f} µs | | {t1 / n1 / (t0 / n0):.2f}x | linear (1x) |")
+              f"{t0 / n0 * 1e6:.3f} µs, {t1 / n1 * 1e6:.3f} µs | | {t1 / n1 / (t0 / n0):.2f}x | linear (1x) |")
     m = p.get("memory")
     if m:
         print(f"| peak memory a decode of {m['bytes'] / 1e6:.1f} MB adds, KiB | {m['ours_kib']:,} | "
               f"{m['builtin_kib']:,} | {m['ours_kib'] / max(m['builtin_kib'], 1):.1f}x | <= 1x |")
-    print("The bad-byte sizes: ours doubled from 1,000 bytes until one decode took a quarter of the budget "
-          "or reached the full size, since it is slow on errors today; the built-in codec on the same bytes.")
+    e = p.get("encode")
+    if e:
+        es, el = e["short"], e["large"]
+        print()
+        print("| encode | ours s | built-in s | ours / built-in time | target |")
+        print("|---|---:|---:|---:|---|")
+        print(f"| {es['encodes']:,} encodes of a {es['chars']}-character string{same(es)} | {es['ours_s']:.3f} | "
+              f"{es['builtin_s']:.3f} | {es['ours_s'] / es['builtin_s']:.1f}x | <= 2x |")
+        print(f"| {el['chars'] / 1e6:.1f} M characters of real text (the catalogues corpus){same(el)} | "
+              f"{el['ours_s']:.3f} | {el['builtin_s']:.3f} | {el['ours_s'] / el['builtin_s']:.2f}x "
+              f"({el['builtin_s'] / el['ours_s']:.2f}x its speed) | >= 1.5x its speed |")
+        for b in e["bad"]:
+            print(f"| {b['chars']:,} characters without a code, errors=\"{b['handler']}\"{same(b)} | "
+                  f"{b['ours_s']:.4f} | {b['builtin_s']:.4f} | {b['ours_s'] / max(b['builtin_s'], 1e-9):,.2f}x | "
+                  "<= 2x |")
+            (n0, t0), (n1, t1) = b["steps"][0], b["steps"][-1]
+            print(f"| ours per error, errors=\"{b['handler']}\": {n0:,} characters against {n1:,} | "
+                  f"{t0 / n0 * 1e6:.2f} µs, {t1 / n1 * 1e6:.2f} µs | | {t1 / n1 / (t0 / n0):.2f}x | linear (1x) |")
+        em = e.get("memory")
+        if em:
+            print(f"| peak memory an encode of that text adds, KiB | {em['ours_kib']:,} | {em['builtin_kib']:,} | "
+                  f"{em['ours_kib'] / max(em['builtin_kib'], 1):.1f}x | <= 1x |")
+    print("The bad-input sizes: ours doubled from 1,000 until one call took a quarter of the budget "
+          "or reached the full size; the built-in codec on the same input.")
+    if "implementation" in p:
+        print(f"Our codec ran through {'its compiled part' if p['implementation'] == 'compiled' else 'ctypes alone'}.")
 
 
 if __name__ == "__main__":

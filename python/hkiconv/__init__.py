@@ -13,6 +13,11 @@ the environment variable HKICONV_LIBRARY, else beside this package as
 installed, else through the dynamic loader): BIG5-HKSCS2008 to UTF-8 for
 decoding, UTF-8 to BIG5-HKSCS2008 for encoding.
 
+The calls go through the package's compiled part (hkiconv._codec) where it
+was built and installed, else through ctypes; both give the same results.
+Setting the environment variable HKICONV_PYTHON_CTYPES to 1 makes the
+package use ctypes alone.
+
 Encoding composes U+00CA and U+00EA with a following U+0304 or U+030C into
 the one code BIG5-HKSCS has for the pair. The incremental encoder and the
 stream writer therefore hold back a U+00CA or U+00EA that ends one call
@@ -24,8 +29,19 @@ interpreter's own big5hkscs codec drops it there too).
 
 import codecs
 import errno
+import os
 
 from . import _library
+
+# The environment variable that keeps the compiled part out of use.
+CTYPES_ENV = "HKICONV_PYTHON_CTYPES"
+if os.environ.get(CTYPES_ENV, "") not in ("", "0"):
+    _codec = None
+else:
+    try:
+        from . import _codec
+    except ImportError:
+        _codec = None
 
 NAME = "big5-hkscs-2008"
 ALIASES = ("big5hkscs2008", "big5-hkscs:2008")
@@ -183,7 +199,7 @@ def _release(conv, busy):
 
 def decode(data, errors="strict", final=True):
     """Decodes BIG5-HKSCS-2008 bytes; returns (text, bytes consumed)."""
-    return _decode(data, errors, final)
+    return _decode_any(data, errors, final)
 
 
 def _handler_answer(result):
@@ -357,18 +373,37 @@ def _encode_text(text, errors, final):
 
 def encode(text, errors="strict", final=True):
     """Encodes a str to BIG5-HKSCS-2008; returns (bytes, characters consumed)."""
-    return _encode_text(text, errors, final)
+    return _encode_any(text, errors, final)
 
 
 def _encode(text, errors="strict"):
     return _encode_text(text, errors, True)
 
 
+def _library_handle():
+    return _library.library()._handle
+
+
+if _codec is not None:
+    # The compiled calls answer "strict", "replace" and "ignore"
+    # themselves and give every other handler to the functions above.
+    _codec.setup(_library_handle, _decode, _encode_text)
+    _decode_any = _codec.decode
+    _encode_any = _codec.encode
+    _codec_decode = _codec.decode
+    _codec_encode = _codec.encode
+else:
+    _decode_any = _decode
+    _encode_any = _encode_text
+    _codec_decode = lambda data, errors="strict": _decode(data, errors, True)  # noqa: E731
+    _codec_encode = _encode
+
+
 class IncrementalDecoder(codecs.BufferedIncrementalDecoder):
     """Keeps a character cut off at the end of one chunk for the next."""
 
     def _buffer_decode(self, data, errors, final):
-        return _decode(data, errors, final)
+        return _decode_any(data, errors, final)
 
 
 class IncrementalEncoder(codecs.IncrementalEncoder):
@@ -386,7 +421,7 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
             raise TypeError("a str is needed to encode to BIG5-HKSCS-2008, not %s"
                             % type(text).__name__)
         whole = self._held + text if self._held else text
-        data, used = _encode_text(whole, self.errors, final)
+        data, used = _encode_any(whole, self.errors, final)
         self._held = whole[used:]
         return data
 
@@ -423,7 +458,7 @@ class StreamReader(codecs.StreamReader):
     stream is illegal input there, reported or handled as the errors say."""
 
     def decode(self, data, errors="strict"):
-        return _decode(data, errors, False)
+        return _decode_any(data, errors, False)
 
     def read(self, size=-1, chars=-1, firstline=False):
         watch = _EndWatch(self.stream)
@@ -433,7 +468,7 @@ class StreamReader(codecs.StreamReader):
         finally:
             self.stream = watch.stream
         if watch.ended and self.bytebuffer:
-            rest, _ = _decode(self.bytebuffer, self.errors, True)
+            rest, _ = _decode_any(self.bytebuffer, self.errors, True)
             self.bytebuffer = b""
             # What the error handler gave goes after anything still
             # buffered, and the call returns no more than it was asked for.
@@ -485,8 +520,8 @@ _NAMES = {_normal(n) for n in (NAME,) + ALIASES}
 
 _INFO = codecs.CodecInfo(
     name=NAME,
-    encode=_encode,
-    decode=lambda data, errors="strict": _decode(data, errors, True),
+    encode=_codec_encode,
+    decode=_codec_decode,
     incrementalencoder=IncrementalEncoder,
     incrementaldecoder=IncrementalDecoder,
     streamreader=StreamReader,

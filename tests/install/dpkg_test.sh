@@ -68,11 +68,10 @@ jobs=$(nproc)
   >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "dpkg-buildpackage"; }
 version=$(dpkg-parsechangelog -l "$work/src/debian/changelog" -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
-for p in libhkiconv1 libhkiconv-dev hkiconv; do
+for p in "${packages[@]}"; do
   [ -f "$work/${p}_${version}_${arch}.deb" ] || fail "not built: ${p}_${version}_${arch}.deb"
 done
-[ -f "$work/python3-hkiconv_${version}_all.deb" ] || fail "not built: python3-hkiconv_${version}_all.deb"
-deb() { if [ "$1" = python3-hkiconv ]; then echo "$work/$1_${version}_all.deb"; else echo "$work/$1_${version}_${arch}.deb"; fi; }
+deb() { echo "$work/$1_${version}_${arch}.deb"; }
 
 # --- lintian: no errors and no warnings, source and binary packages ------
 lintian_rc=0
@@ -99,21 +98,24 @@ expect libhkiconv-dev /usr/include/hkiconv/hkiconv.h "/usr/lib/$multiarch/libhki
   "/usr/lib/$multiarch/pkgconfig/hkiconv.pc" "/usr/lib/$multiarch/cmake/hkiconv/hkiconvConfig.cmake" \
   "/usr/lib/$multiarch/cmake/hkiconv/hkiconvConfigVersion.cmake"
 expect hkiconv /usr/bin/hkiconv /usr/share/man/man1/hkiconv.1.gz
+codec_so=/usr/lib/python3/dist-packages/hkiconv/_codec$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 expect python3-hkiconv /usr/lib/python3/dist-packages/hkiconv/__init__.py \
-  /usr/lib/python3/dist-packages/hkiconv/__main__.py /usr/lib/python3/dist-packages/hkiconv/_library.py
+  /usr/lib/python3/dist-packages/hkiconv/__main__.py /usr/lib/python3/dist-packages/hkiconv/_library.py \
+  "$codec_so"
 all_files=$(cat "$work"/*.files)
 for unwanted in "/usr/lib/$multiarch/hkiconv/gconv/" /usr/lib/python3/dist-packages/hkiconv/_installed.py \
                 /usr/lib/hkiconv/ "/usr/lib/$multiarch/hkiconv/cjkv_translit.so.1"; do
   [[ $all_files != *"$unwanted"* ]] || fail "in a package, and should not be: $unwanted"
 done
 # Stripped, with the debugging symbols in the -dbgsym packages.
-dpkg-deb -x "$(deb libhkiconv1)" "$work/x" && dpkg-deb -x "$(deb hkiconv)" "$work/x"
+dpkg-deb -x "$(deb libhkiconv1)" "$work/x" && dpkg-deb -x "$(deb hkiconv)" "$work/x" &&
+  dpkg-deb -x "$(deb python3-hkiconv)" "$work/x"
 for f in "/usr/lib/$multiarch/libhkiconv.so.1.0.0" "/usr/lib/$multiarch/hkiconv/BIG5-HKSCS2008%UTF-8.so" \
-         "$gconv_dir/BIG5-HKSCS2008.so" /usr/lib/iconv/cjkv_translit.so.1 /usr/bin/hkiconv; do
+         "$gconv_dir/BIG5-HKSCS2008.so" /usr/lib/iconv/cjkv_translit.so.1 /usr/bin/hkiconv "$codec_so"; do
   sections=$(readelf -S -W "$work/x$f")
   [[ $sections != *" .symtab "* && $sections != *" .debug_info "* ]] || fail "not stripped: $f"
 done
-for p in libhkiconv1 hkiconv; do
+for p in libhkiconv1 hkiconv python3-hkiconv; do
   [ -f "$work/$p-dbgsym_${version}_${arch}.deb" ] || fail "no debugging symbols package for $p"
 done
 # The ldconfig trigger, and the gconv cache rebuilt on install, on removal
@@ -209,7 +211,7 @@ dpkg --triggers-only libhkiconv1 >"$work/trigger.log" 2>&1 || { cat "$work/trigg
 cmp "$work/want" "$work/got-iconv" || fail "iconv after the trigger"
 
 # --- The development files and the Python package -------------------------
-(cd "$work" && apt_get install "./libhkiconv-dev_${version}_${arch}.deb" "./python3-hkiconv_${version}_all.deb") \
+(cd "$work" && apt_get install "./libhkiconv-dev_${version}_${arch}.deb" "./python3-hkiconv_${version}_${arch}.deb") \
   >"$work/apt-install2.log" 2>&1 || { cat "$work/apt-install2.log"; fail "apt install of the -dev and Python packages"; }
 for var in prefix=/usr libdir=/usr/lib/$multiarch includedir=/usr/include \
            moduledir=/usr/lib/$multiarch/hkiconv gconvdir=$gconv_dir; do
@@ -232,9 +234,11 @@ grep -qx "module directory: /usr/lib/$multiarch/hkiconv" "$work/got-pc" || fail 
 "${clean_env[@]}" "$work/consumer-build/consumer" <"$sample" >"$work/got-cmake"
 head -c "$(stat -c %s "$work/want")" "$work/got-cmake" | cmp "$work/want" - || fail "find_package consumer"
 
-# The system's python3, with the codec after import hkiconv, and -m hkiconv.
+# The system's python3, with the codec after import hkiconv (through its
+# compiled part), and -m hkiconv.
 "${clean_env[@]}" /usr/bin/python3 -c '
 import sys, hkiconv
+assert hkiconv._codec is not None, "the compiled part was not imported"
 sys.stdout.write(open(sys.argv[1], encoding="big5-hkscs-2008").read())' "$sample" >"$work/got-python"
 cmp "$work/want" "$work/got-python" || fail "the system python3"
 "${clean_env[@]}" /usr/bin/python3 -m hkiconv "$sample" >"$work/got-python-m"

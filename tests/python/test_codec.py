@@ -171,6 +171,8 @@ class Decode(unittest.TestCase):
         many = b"\xff" * 1000 + SAMPLE_BYTES + b"\x80\xa4"
         self.assertEqual(many.decode("big5-hkscs-2008", "replace"), command(many, "--substitute"))
 
+    @unittest.skipIf(hkiconv._codec is not None, "counts the opens of the ctypes path, which the "
+                     "compiled part does not take (test_extension.Counts counts its own)")
     def test_illegal_sequences_are_measured_by_the_module(self):
         # The module says how long each sequence it stopped at is; the codec
         # opens no conversions of its own to find out.

@@ -448,6 +448,8 @@ class Threads(unittest.TestCase):
         self.assertEqual(failures, [])
 
 
+@unittest.skipIf(hkiconv._codec is not None, "counts the calls of the ctypes path, which the "
+                 "compiled part does not take (test_extension.Counts counts its own)")
 class Linear(unittest.TestCase):
     """Each error costs one module call, never a pass over the rest."""
 
