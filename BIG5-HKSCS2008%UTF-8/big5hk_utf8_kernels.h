@@ -10,6 +10,9 @@
 //                             any length a block, and the short road: the
 //                             windows of sixteen bytes of any text that
 //                             calls of 12 to 63 bytes take;
+//   big5hk_utf8_avx2_short.cpp the short road where the processor has AVX2
+//                             and not AVX-512: the same windows, packed by
+//                             shuffles;
 //
 // and big5hk_utf8_fast.cpp defines the rest: the plain-state check and the
 // loop.
@@ -37,6 +40,9 @@ struct Kernels {
     // A window of the short road: sixteen bytes, which become 32 at most.
     static constexpr std::ptrdiff_t kWindow = 16;
     static constexpr std::ptrdiff_t kWindowRoom = 32;
+    // An AVX2 window writes up to sixteen bytes beyond its output, and puts
+    // them back.
+    static constexpr std::ptrdiff_t kWindowRoomAvx2 = 48;
 
     // Each level's file defines its bulk<>; big5hk_utf8_avx512.cpp also
     // short_bulk, one_window<> and short_call; big5hk_utf8_fast.cpp
@@ -52,6 +58,16 @@ struct Kernels {
                                                   unsigned char *out) noexcept;
     [[nodiscard]] static unsigned int short_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
                                                  char **outbuf, unsigned int *outbytesleft) noexcept;
+    // The same three for the AVX2 short road, in big5hk_utf8_avx2_short.cpp.
+    [[nodiscard]] static BulkPositions short_bulk_avx2(bool nul_stops, const unsigned char *in,
+                                                       const unsigned char *in_end, unsigned char *out,
+                                                       unsigned char *out_end) noexcept;
+    template <bool kNulStops>
+    [[nodiscard]] static BulkPositions one_window_avx2(const unsigned char *in, const unsigned char *in_end,
+                                                       unsigned char *out) noexcept;
+    [[nodiscard]] static unsigned int short_call_avx2(conv_state *st, const char **inbuf,
+                                                      unsigned int *inbytesleft, char **outbuf,
+                                                      unsigned int *outbytesleft) noexcept;
     [[nodiscard]] static unsigned int loop_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
                                                 char **outbuf, unsigned int *outbytesleft) noexcept;
     [[nodiscard]] static bool plain_state(const conv_state *st) noexcept;
@@ -79,6 +95,10 @@ template <>
 BulkPositions Kernels::one_window<false>(const unsigned char *, const unsigned char *, unsigned char *) noexcept;
 template <>
 BulkPositions Kernels::one_window<true>(const unsigned char *, const unsigned char *, unsigned char *) noexcept;
+template <>
+BulkPositions Kernels::one_window_avx2<false>(const unsigned char *, const unsigned char *, unsigned char *) noexcept;
+template <>
+BulkPositions Kernels::one_window_avx2<true>(const unsigned char *, const unsigned char *, unsigned char *) noexcept;
 
 }  // namespace hkiconv::big5hk_utf8
 
