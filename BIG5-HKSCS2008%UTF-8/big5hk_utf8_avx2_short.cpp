@@ -73,19 +73,66 @@ alignas(32) constexpr unsigned char kSlide[32] = {0,    1,    2,    3,    4,    
     return _mm_shuffle_epi8(halves, control);
 }
 
-// A vector lane for each bit of a 16-bit mask: all ones where the bit is
-// set. Words, or bytes.
-[[gnu::always_inline]] inline __m256i word_lanes(unsigned int mask) noexcept {
-    const __m256i bits = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
-                                           static_cast<short>(0x8000));
-    return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(mask)), bits), bits);
-}
-[[gnu::always_inline]] inline __m128i byte_lanes(unsigned int mask) noexcept {
-    const __m128i bits = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-    const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(mask)),
-                                            _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
-    return _mm_cmpeq_epi8(_mm_and_si128(spread, bits), bits);
-}
+// The window's constants, read from memory: an instruction takes such a
+// load as an operand, where a constant built from an immediate costs two.
+// 32 bytes each, in the order of the names below.
+enum WindowWord : unsigned int {
+    kWordBits, kEmpty, kBelowLowTrails, kBeyondLowTrails, kBelowHighTrails, kBeyondHighTrails, kRowWidth, kTrailGap,
+    kFirstPlace, kSlotWords, kEightQ, kOnes, kPlaces, kPlacesPlusOne, kEights, kByteBits, kSpreadBytes, kEightW,
+    kWindowWords
+};
+struct alignas(32) WindowWordTable {
+    std::uint8_t bytes[kWindowWords][32];
+};
+inline constexpr WindowWordTable kWindowWordTable = [] {
+    WindowWordTable t{};
+    const auto words = [&](WindowWord v, auto value_of) {
+        for (unsigned int i = 0; i < 16; ++i) {
+            const auto x = static_cast<unsigned int>(value_of(i));
+            t.bytes[v][2 * i] = static_cast<std::uint8_t>(x);
+            t.bytes[v][2 * i + 1] = static_cast<std::uint8_t>(x >> 8);
+        }
+    };
+    const auto bytes = [&](WindowWord v, auto value_of) {
+        for (unsigned int i = 0; i < 32; ++i) t.bytes[v][i] = static_cast<std::uint8_t>(value_of(i));
+    };
+    words(kWordBits, [](unsigned int i) { return 1u << i; });
+    words(kEmpty, [](unsigned int) { return kIndexCells; });
+    words(kBelowLowTrails, [](unsigned int) { return big5::kFirstLowTrail - 1; });
+    words(kBeyondLowTrails, [](unsigned int) { return big5::kLastLowTrail + 1; });
+    words(kBelowHighTrails, [](unsigned int) { return big5::kFirstHighTrail - 1; });
+    words(kBeyondHighTrails, [](unsigned int) { return big5::kLastHighTrail + 1; });
+    words(kRowWidth, [](unsigned int) { return kIndexTrails; });
+    words(kTrailGap, [](unsigned int) { return big5::kTrailGap; });
+    words(kFirstPlace, [](unsigned int) { return big5::place_bias(kIndexFirstLead); });
+    // Bytes 0-1, 4-5, 8-9 and 12-13 of each 128-bit lane to its front.
+    bytes(kSlotWords, [](unsigned int i) {
+        const unsigned int b = i % 16;
+        return b < 8 ? (b / 2) * 4 + b % 2 : 0x80u;
+    });
+    bytes(kEightQ, [](unsigned int i) { return i % 8 == 0 ? 8u : 0u; });
+    bytes(kOnes, [](unsigned int) { return 1u; });
+    bytes(kPlaces, [](unsigned int i) { return i % 16; });
+    bytes(kPlacesPlusOne, [](unsigned int i) { return i % 16 + 1; });
+    bytes(kEights, [](unsigned int) { return 8u; });
+    bytes(kByteBits, [](unsigned int i) { return 1u << (i % 8); });
+    bytes(kSpreadBytes, [](unsigned int i) { return (i % 16) / 8; });
+    words(kEightW, [](unsigned int) { return 8u; });
+    return t;
+}();
+
+// The table's address hidden from the compiler, which would otherwise
+// build the constants from immediates all the same.
+struct Words {
+    const WindowWordTable *table = &kWindowWordTable;
+    Words() noexcept { asm("" : "+r"(table)); }
+    [[nodiscard]] __m256i operator()(WindowWord v) const noexcept {
+        return _mm256_load_si256(reinterpret_cast<const __m256i *>(table->bytes[v]));
+    }
+    [[nodiscard]] __m128i half(WindowWord v) const noexcept {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(table->bytes[v]));
+    }
+};
 
 // The cells at the four places of a word, 16 bits a place, in the lanes
 // of a vector, through two general registers.
@@ -105,6 +152,15 @@ alignas(32) constexpr unsigned char kSlide[32] = {0,    1,    2,    3,    4,    
         : [v] "=&x"(v), [place] "=&r"(place), [places] "+r"(places)
         : [index] "r"(big5hk_utf8_index), "m"(big5hk_utf8_index));
     return v;
+}
+
+// What a window converts when it holds a pair without a cell or a NUL that
+// ends a one-shot string: the characters before it, which all have a
+// form, by the exact rule; out of the window's way.
+template <bool kNulStops>
+[[nodiscard, gnu::noinline]] BulkPositions convert_before_stop(const unsigned char *in, unsigned int stop,
+                                                               unsigned char *out) noexcept {
+    return Kernels::bulk<Level::avx2>(kNulStops, in, in + stop, out, out + Kernels::kWindowRoomAvx2);
 }
 
 // One window of up to sixteen bytes at in, which starts at a character, of
@@ -148,7 +204,8 @@ template <bool kNulStops>
     const std::uint32_t leads = lead_bytes(high);
     const std::uint32_t chars = ~(leads << 1) & ((1u << taken) - 1);
     const std::uint32_t pairs = leads & chars;
-    std::uint32_t ascii = chars & ~leads;
+    const std::uint32_t ascii = chars & ~leads;
+    const Words w;
 
     // A lane a byte: the pair that starts there, as lead and trail, and its
     // cell's place in the index, or the empty cell's for a lane where no
@@ -157,29 +214,24 @@ template <bool kNulStops>
     // wraps).
     const __m256i lead = _mm256_cvtepu8_epi16(bytes);
     const __m256i trail = _mm256_cvtepu8_epi16(_mm_srli_si128(bytes, 1));
-    const __m256i empty = _mm256_set1_epi16(static_cast<short>(kIndexCells));
-    const __m256i trail_lo = _mm256_and_si256(
-        _mm256_cmpgt_epi16(trail, _mm256_set1_epi16(static_cast<short>(big5::kFirstLowTrail - 1))),
-        _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(big5::kLastLowTrail + 1)), trail));
-    const __m256i trail_hi = _mm256_and_si256(
-        _mm256_cmpgt_epi16(trail, _mm256_set1_epi16(static_cast<short>(big5::kFirstHighTrail - 1))),
-        _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(big5::kLastHighTrail + 1)), trail));
-    const __m256i index = _mm256_sub_epi16(
-        _mm256_add_epi16(_mm256_mullo_epi16(lead, _mm256_set1_epi16(static_cast<short>(kIndexTrails))),
-                         _mm256_sub_epi16(trail, _mm256_and_si256(trail_hi, _mm256_set1_epi16(big5::kTrailGap)))),
-        _mm256_set1_epi16(static_cast<short>(big5::place_bias(kIndexFirstLead))));
-    const __m256i mine = _mm256_and_si256(_mm256_or_si256(trail_lo, trail_hi), word_lanes(pairs));
-    const __m256i places = _mm256_min_epu16(_mm256_blendv_epi8(empty, index, mine), empty);
+    const __m256i trail_lo = _mm256_and_si256(_mm256_cmpgt_epi16(trail, w(kBelowLowTrails)),
+                                              _mm256_cmpgt_epi16(w(kBeyondLowTrails), trail));
+    const __m256i trail_hi = _mm256_and_si256(_mm256_cmpgt_epi16(trail, w(kBelowHighTrails)),
+                                              _mm256_cmpgt_epi16(w(kBeyondHighTrails), trail));
+    const __m256i index =
+        _mm256_sub_epi16(_mm256_add_epi16(_mm256_mullo_epi16(lead, w(kRowWidth)),
+                                          _mm256_sub_epi16(trail, _mm256_and_si256(trail_hi, w(kTrailGap)))),
+                         w(kFirstPlace));
+    const __m256i pair_lanes = _mm256_cmpeq_epi16(
+        _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(pairs)), w(kWordBits)), w(kWordBits));
+    const __m256i mine = _mm256_and_si256(_mm256_or_si256(trail_lo, trail_hi), pair_lanes);
+    const __m256i places = _mm256_min_epu16(_mm256_blendv_epi8(w(kEmpty), index, mine), w(kEmpty));
     // A slot's place is the smaller of its two lanes', the other being the
     // empty cell's; four slots to a general register.
-    const __m256i slot_places = _mm256_shuffle_epi8(
-        _mm256_min_epu16(places, _mm256_srli_epi32(places, 16)),
-        _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12, 13, -1,
-                         -1, -1, -1, -1, -1, -1, -1));
-    const auto low_places = static_cast<std::uint64_t>(_mm256_extract_epi64(slot_places, 0));
-    const auto high_places = static_cast<std::uint64_t>(_mm256_extract_epi64(slot_places, 2));
-    const __m128i low_cells = cells_at(low_places);
-    const __m128i high_cells = cells_at(high_places);
+    const __m256i slot_places =
+        _mm256_shuffle_epi8(_mm256_min_epu16(places, _mm256_srli_epi32(places, 16)), w(kSlotWords));
+    const __m128i low_cells = cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(slot_places, 0)));
+    const __m128i high_cells = cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(slot_places, 2)));
 
     // A pair without a cell, or a NUL that ends a one-shot string, ends the
     // step after the characters before it. A slot's cell is 0 for both
@@ -190,59 +242,62 @@ template <bool kNulStops>
     std::uint32_t stoppers = pairs & no_cell;
     if constexpr (kNulStops)
         stoppers |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & ascii;
-
-    // The form bytes of the slots' cells, four bits a slot (a form byte is
-    // never 0, and an empty cell is 0 all through), and the ASCII bytes,
-    // two bits a slot: where each pair of slots' output starts.
-    const __m256i cells = _mm256_setr_m128i(low_cells, high_cells);
-    auto form_bytes = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cells, _mm256_setzero_si256())));
     if (stoppers != 0) {
-        const auto stop = static_cast<unsigned int>(std::countr_zero(stoppers));
-        ascii &= (1u << stop) - 1;
-        form_bytes &= static_cast<std::uint32_t>((std::uint64_t{1} << (2 * (stop & ~1u))) - 1);
+        const BulkPositions end =
+            convert_before_stop<kNulStops>(in, static_cast<unsigned int>(std::countr_zero(stoppers)), out);
+        in = end.in;
+        out = end.out;
+        return false;
     }
-    const auto at1 = static_cast<unsigned int>(std::popcount(form_bytes & 0xFFu) + std::popcount(ascii & 0xFu));
-    const auto at2 = static_cast<unsigned int>(std::popcount(form_bytes & 0xFFFFu) + std::popcount(ascii & 0xFFu));
-    const auto at3 =
-        static_cast<unsigned int>(std::popcount(form_bytes & 0xFFFFFFu) + std::popcount(ascii & 0xFFFu));
-    const auto written = static_cast<unsigned int>(std::popcount(form_bytes) + std::popcount(ascii));
 
     // A slot's output in a 64-bit lane: its ASCII bytes (byte 2k+1 moved
     // to the front when byte 2k is not ASCII) and its cell after byte 2k
-    // when that one is.
-    const __m128i ascii_lanes = byte_lanes(ascii);
+    // when that one is; and its length, its form bytes (never 0, and an
+    // empty cell is 0 all through) and its ASCII bytes.
+    const __m128i ascii_lanes = _mm_cmpeq_epi8(
+        _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(ascii)), w.half(kSpreadBytes)), w.half(kByteBits)),
+        w.half(kByteBits));
     const __m128i ascii_bytes = _mm_and_si128(bytes, ascii_lanes);
-    const __m128i first_ascii = _mm_and_si128(ascii_lanes, _mm_set1_epi16(8));
-    const __m256i eight = _mm256_set1_epi64x(8);
+    const __m128i first_ascii = _mm_and_si128(ascii_lanes, w.half(kEightW));
+    const __m128i ascii_ones = _mm_and_si128(ascii_lanes, w.half(kOnes));
     const auto slots = [&](__m128i ascii_half, __m128i first_half, __m128i cells_half) noexcept {
         const __m256i shift = _mm256_cvtepu16_epi64(first_half);
-        return _mm256_or_si256(_mm256_srlv_epi64(_mm256_cvtepu16_epi64(ascii_half), _mm256_xor_si256(shift, eight)),
-                               _mm256_sllv_epi64(_mm256_cvtepu32_epi64(cells_half), shift));
+        return _mm256_or_si256(
+            _mm256_srlv_epi64(_mm256_cvtepu16_epi64(ascii_half), _mm256_xor_si256(shift, w(kEightQ))),
+            _mm256_sllv_epi64(_mm256_cvtepu32_epi64(cells_half), shift));
     };
-    const __m256i low_slots = slots(ascii_bytes, first_ascii, low_cells);
-    const __m256i high_slots = slots(_mm_srli_si128(ascii_bytes, 8), _mm_srli_si128(first_ascii, 8), high_cells);
-    // The length of each slot's output: its form bytes and its ASCII bytes.
-    const __m128i ascii_ones = _mm_and_si128(ascii_lanes, _mm_set1_epi8(1));
-    const __m256i one = _mm256_set1_epi8(1);
-    const auto lengths = [&](__m128i ascii_half, __m128i cells_half) noexcept {
+    const auto lengths = [&](__m128i ones_half, __m128i cells_half) noexcept {
         const __m256i c = _mm256_cvtepu32_epi64(cells_half);
-        const __m256i ones = _mm256_add_epi8(_mm256_add_epi8(_mm256_cmpeq_epi8(c, _mm256_setzero_si256()), one),
-                                             _mm256_cvtepu16_epi64(ascii_half));
+        const __m256i ones =
+            _mm256_add_epi8(_mm256_add_epi8(_mm256_cmpeq_epi8(c, _mm256_setzero_si256()), w(kOnes)),
+                            _mm256_cvtepu16_epi64(ones_half));
         return _mm256_sad_epu8(ones, _mm256_setzero_si256());
     };
     // Two slots a 128-bit lane, packed: the first slot's bytes, then the
     // second's from where the first's end.
-    const __m256i place = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5,
-                                           6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const auto pack = [&](__m256i slot_pair, __m256i length) noexcept {
         const __m256i first = _mm256_shuffle_epi8(length, _mm256_setzero_si256());
-        const __m256i beyond = _mm256_cmpgt_epi8(_mm256_add_epi8(place, one), first);
-        const __m256i control =
-            _mm256_add_epi8(place, _mm256_and_si256(beyond, _mm256_sub_epi8(_mm256_set1_epi8(8), first)));
+        const __m256i beyond = _mm256_cmpgt_epi8(w(kPlacesPlusOne), first);
+        const __m256i control = _mm256_add_epi8(w(kPlaces), _mm256_and_si256(beyond, _mm256_sub_epi8(w(kEights), first)));
         return _mm256_shuffle_epi8(slot_pair, control);
     };
-    const __m256i low_packed = pack(low_slots, lengths(ascii_ones, low_cells));
-    const __m256i high_packed = pack(high_slots, lengths(_mm_srli_si128(ascii_ones, 8), high_cells));
+    const __m256i low_lengths = lengths(ascii_ones, low_cells);
+    const __m256i high_lengths = lengths(_mm_srli_si128(ascii_ones, 8), high_cells);
+    const __m256i low_packed = pack(slots(ascii_bytes, first_ascii, low_cells), low_lengths);
+    const __m256i high_packed =
+        pack(slots(_mm_srli_si128(ascii_bytes, 8), _mm_srli_si128(first_ascii, 8), high_cells), high_lengths);
+    // Where each pair of slots' output starts: the lengths of the pairs
+    // (a, b in the low lanes, c, d in the high), 16 bits each, as a | c << 16
+    // and b | d << 16 in two general registers.
+    const __m256i pair_lengths =
+        _mm256_or_si256(_mm256_add_epi64(low_lengths, _mm256_bsrli_epi128(low_lengths, 8)),
+                        _mm256_slli_epi64(_mm256_add_epi64(high_lengths, _mm256_bsrli_epi128(high_lengths, 8)), 16));
+    const auto ac = static_cast<std::uint64_t>(_mm256_extract_epi64(pair_lengths, 0));
+    const auto sums = ac + static_cast<std::uint64_t>(_mm256_extract_epi64(pair_lengths, 2));
+    const auto at1 = static_cast<std::uint16_t>(ac);
+    const auto at2 = static_cast<std::uint16_t>(sums);
+    const auto at3 = static_cast<unsigned int>(at2 + static_cast<std::uint16_t>(ac >> 16));
+    const auto written = static_cast<unsigned int>(at2 + static_cast<std::uint16_t>(sums >> 16));
 
     // What the last store writes beyond the output is put back.
     const __m128i beyond = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + written));
@@ -252,10 +307,6 @@ template <bool kNulStops>
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at3), _mm256_extracti128_si256(high_packed, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + written), beyond);
     out += written;
-    if (stoppers != 0) {
-        in += std::countr_zero(stoppers);
-        return false;
-    }
     in += taken;
     // A lead that ends the span waits for its trail.
     return !(last && cut != 0);
