@@ -155,11 +155,23 @@ struct Words {
 }
 
 // What a window converts when it holds a pair without a cell or a NUL that
-// ends a one-shot string: the characters before it, which all have a
-// form, by the exact rule; out of the window's way.
+// ends a one-shot string: the characters before the first of them, which
+// all have a form, by the exact rule; out of the window's way. A pair's
+// slot has no form byte when its cell is empty.
 template <bool kNulStops>
-[[nodiscard, gnu::noinline]] BulkPositions convert_before_stop(const unsigned char *in, unsigned int stop,
-                                                               unsigned char *out) noexcept {
+[[nodiscard, gnu::noinline]] BulkPositions convert_before_stop(const unsigned char *in, __m128i bytes,
+                                                               std::uint32_t pairs, std::uint32_t ascii,
+                                                               std::uint32_t form_bytes, unsigned char *out) noexcept {
+    std::uint32_t stoppers = 0;
+    for (std::uint32_t p = pairs; p != 0; p &= p - 1) {
+        const auto lane = static_cast<unsigned int>(std::countr_zero(p));
+        if ((form_bytes >> (4 * (lane / 2)) & 1u) == 0) stoppers |= 1u << lane;
+    }
+    if constexpr (kNulStops)
+        stoppers |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & ascii;
+    else
+        static_cast<void>(bytes), static_cast<void>(ascii);
+    const auto stop = static_cast<unsigned int>(std::countr_zero(stoppers));
     return Kernels::bulk<Level::avx2>(kNulStops, in, in + stop, out, out + Kernels::kWindowRoomAvx2);
 }
 
@@ -233,22 +245,28 @@ template <bool kNulStops>
     const __m128i low_cells = cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(slot_places, 0)));
     const __m128i high_cells = cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(slot_places, 2)));
 
+    // The form bytes of the slots' cells, four bits a slot: a form byte is
+    // never 0, and an empty cell is 0 all through. With the ASCII bytes, two
+    // bits a slot, they say where each pair of slots' output starts.
+    const auto form_bytes = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_setr_m128i(low_cells, high_cells), _mm256_setzero_si256())));
     // A pair without a cell, or a NUL that ends a one-shot string, ends the
-    // step after the characters before it. A slot's cell is 0 for both
-    // bits of its slot.
-    const auto no_cell = static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_packs_epi32(_mm_cmpeq_epi32(low_cells, _mm_setzero_si128()),
-                        _mm_cmpeq_epi32(high_cells, _mm_setzero_si128()))));
-    std::uint32_t stoppers = pairs & no_cell;
+    // step after the characters before it: fewer slots with a cell than
+    // pairs.
+    bool stops = std::popcount(form_bytes & 0x11111111u) != std::popcount(pairs);
     if constexpr (kNulStops)
-        stoppers |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & ascii;
-    if (stoppers != 0) {
-        const BulkPositions end =
-            convert_before_stop<kNulStops>(in, static_cast<unsigned int>(std::countr_zero(stoppers)), out);
+        stops |= (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & ascii) != 0;
+    if (stops) {
+        const BulkPositions end = convert_before_stop<kNulStops>(in, bytes, pairs, ascii, form_bytes, out);
         in = end.in;
         out = end.out;
         return false;
     }
+    const std::uint64_t out_bytes = std::uint64_t{form_bytes} | std::uint64_t{ascii} << 32;
+    const auto at1 = static_cast<unsigned int>(std::popcount(out_bytes & 0x0000000F000000FFull));
+    const auto at2 = static_cast<unsigned int>(std::popcount(out_bytes & 0x000000FF0000FFFFull));
+    const auto at3 = static_cast<unsigned int>(std::popcount(out_bytes & 0x00000FFF00FFFFFFull));
+    const auto written = static_cast<unsigned int>(std::popcount(out_bytes));
 
     // A slot's output in a 64-bit lane: its ASCII bytes (byte 2k+1 moved
     // to the front when byte 2k is not ASCII) and its cell after byte 2k
@@ -286,18 +304,6 @@ template <bool kNulStops>
     const __m256i low_packed = pack(slots(ascii_bytes, first_ascii, low_cells), low_lengths);
     const __m256i high_packed =
         pack(slots(_mm_srli_si128(ascii_bytes, 8), _mm_srli_si128(first_ascii, 8), high_cells), high_lengths);
-    // Where each pair of slots' output starts: the lengths of the pairs
-    // (a, b in the low lanes, c, d in the high), 16 bits each, as a | c << 16
-    // and b | d << 16 in two general registers.
-    const __m256i pair_lengths =
-        _mm256_or_si256(_mm256_add_epi64(low_lengths, _mm256_bsrli_epi128(low_lengths, 8)),
-                        _mm256_slli_epi64(_mm256_add_epi64(high_lengths, _mm256_bsrli_epi128(high_lengths, 8)), 16));
-    const auto ac = static_cast<std::uint64_t>(_mm256_extract_epi64(pair_lengths, 0));
-    const auto sums = ac + static_cast<std::uint64_t>(_mm256_extract_epi64(pair_lengths, 2));
-    const auto at1 = static_cast<std::uint16_t>(ac);
-    const auto at2 = static_cast<std::uint16_t>(sums);
-    const auto at3 = static_cast<unsigned int>(at2 + static_cast<std::uint16_t>(ac >> 16));
-    const auto written = static_cast<unsigned int>(at2 + static_cast<std::uint16_t>(sums >> 16));
 
     // What the last store writes beyond the output is put back.
     const __m128i beyond = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + written));
