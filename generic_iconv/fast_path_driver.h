@@ -111,6 +111,9 @@ inline const bool kCpuHasAvx2Bits = [] {
 inline const bool kProcessorHasAvx2 = kCpuHasAvx2 && allowed_level() >= Level::avx2;
 inline const bool kProcessorHasAvx512 = kCpuHasAvx512 && allowed_level() >= Level::avx512;
 inline const bool kProcessorHasAvx2ShortRoad = kProcessorHasAvx2 && kCpuHasAvx2Bits;
+// Whether short calls take the AVX2 road: the processor has it, and not
+// the AVX-512 one.
+inline const bool kShortRoadIsAvx2 = kProcessorHasAvx2ShortRoad && !kProcessorHasAvx512;
 #else
 inline constexpr bool kHasVectorLevels = false;
 inline constexpr bool kCpuHasAvx2 = false;
@@ -118,6 +121,7 @@ inline constexpr bool kCpuHasAvx512 = false;
 inline constexpr bool kProcessorHasAvx2 = false;
 inline constexpr bool kProcessorHasAvx512 = false;
 inline constexpr bool kProcessorHasAvx2ShortRoad = false;
+inline constexpr bool kShortRoadIsAvx2 = false;
 #endif
 
 // Whether the AVX2 kernels run: the processor has them and HKICONV_ISA
@@ -304,8 +308,13 @@ template <class Kernels>
     if (st == nullptr || inbuf == nullptr || *inbuf == nullptr || outbuf == nullptr || !Kernels::plain_state(st))
         return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
     if constexpr (kHasVectorLevels) {
-        if (*inbytesleft - Kernels::kShortCallMin < Kernels::kShortCallEnd - Kernels::kShortCallMin)
+        if (*inbytesleft - Kernels::kShortCallMin < Kernels::kShortCallEnd - Kernels::kShortCallMin) {
+            // Chosen here, before either road's entry saves its registers.
+            if constexpr (has_avx2_short_road<Kernels>()) {
+                if (kShortRoadIsAvx2) return Kernels::short_call_avx2(st, inbuf, inbytesleft, outbuf, outbytesleft);
+            }
             return Kernels::short_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
+        }
     }
     return Kernels::loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
