@@ -77,8 +77,8 @@ alignas(32) constexpr unsigned char kSlide[32] = {0,    1,    2,    3,    4,    
 // load as an operand, where a constant built from an immediate costs two.
 // 32 bytes each, in the order of the names below.
 enum WindowWord : unsigned int {
-    kWordBits, kEmpty, kBelowLowTrails, kBeyondLowTrails, kBelowHighTrails, kBeyondHighTrails, kRowWidth, kTrailGap,
-    kFirstPlace, kSlotWords, kEightQ, kOnes, kPlaces, kPlacesPlusOne, kEights, kByteBits, kSpreadBytes, kEightW,
+    kEmpty, kBelowLowTrails, kBeyondLowTrails, kBelowHighTrails, kBeyondHighTrails, kRowWidth, kTrailGap,
+    kFirstPlace, kHighBytes, kOddLanes, kSlotBits, kSixteen, kSlotWords, kEightQ, kOnes, kPlaces, kPlacesPlusOne, kEights, kByteBits, kSpreadBytes, kEightW,
     kWindowWords
 };
 struct alignas(32) WindowWordTable {
@@ -96,7 +96,6 @@ inline constexpr WindowWordTable kWindowWordTable = [] {
     const auto bytes = [&](WindowWord v, auto value_of) {
         for (unsigned int i = 0; i < 32; ++i) t.bytes[v][i] = static_cast<std::uint8_t>(value_of(i));
     };
-    words(kWordBits, [](unsigned int i) { return 1u << i; });
     words(kEmpty, [](unsigned int) { return kIndexCells; });
     words(kBelowLowTrails, [](unsigned int) { return big5::kFirstLowTrail - 1; });
     words(kBeyondLowTrails, [](unsigned int) { return big5::kLastLowTrail + 1; });
@@ -105,6 +104,11 @@ inline constexpr WindowWordTable kWindowWordTable = [] {
     words(kRowWidth, [](unsigned int) { return kIndexTrails; });
     words(kTrailGap, [](unsigned int) { return big5::kTrailGap; });
     words(kFirstPlace, [](unsigned int) { return big5::place_bias(kIndexFirstLead); });
+    words(kHighBytes, [](unsigned int) { return 0x7Fu; });
+    words(kOddLanes, [](unsigned int i) { return i % 2 == 1 ? 0xFFFFu : 0u; });
+    // A 32-bit lane a slot: the bit of its first byte in a mask of lanes.
+    words(kSlotBits, [](unsigned int i) { return i % 2 == 0 ? 1u << i : 0u; });
+    words(kSixteen, [](unsigned int i) { return i % 2 == 0 ? 16u : 0u; });
     // Bytes 0-1, 4-5, 8-9 and 12-13 of each 128-bit lane to its front.
     bytes(kSlotWords, [](unsigned int i) {
         const unsigned int b = i % 16;
@@ -234,14 +238,20 @@ template <bool kNulStops>
         _mm256_sub_epi16(_mm256_add_epi16(_mm256_mullo_epi16(lead, w(kRowWidth)),
                                           _mm256_sub_epi16(trail, _mm256_and_si256(trail_hi, w(kTrailGap)))),
                          w(kFirstPlace));
-    const __m256i pair_lanes = _mm256_cmpeq_epi16(
-        _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(pairs)), w(kWordBits)), w(kWordBits));
-    const __m256i mine = _mm256_and_si256(_mm256_or_si256(trail_lo, trail_hi), pair_lanes);
+    // A pair starts at a slot's first byte if that byte is a lead, else at
+    // its second if that one is a high byte: the places of second bytes
+    // that are not are the empty cell's, before the leads are known. What
+    // the window does not take (a cut lead, bytes beyond it) has no trail.
+    const __m256i low_second = _mm256_andnot_si256(_mm256_cmpgt_epi16(lead, w(kHighBytes)), w(kOddLanes));
+    const __m256i mine = _mm256_andnot_si256(low_second, _mm256_or_si256(trail_lo, trail_hi));
     const __m256i places = _mm256_min_epu16(_mm256_blendv_epi8(w(kEmpty), index, mine), w(kEmpty));
-    // A slot's place is the smaller of its two lanes', the other being the
-    // empty cell's; four slots to a general register.
-    const __m256i slot_places =
-        _mm256_shuffle_epi8(_mm256_min_epu16(places, _mm256_srli_epi32(places, 16)), w(kSlotWords));
+    // Each slot's place, by the leads at first bytes; four slots to a
+    // general register.
+    const __m256i second = _mm256_and_si256(
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(leads)), w(kSlotBits)),
+                           _mm256_setzero_si256()),
+        w(kSixteen));
+    const __m256i slot_places = _mm256_shuffle_epi8(_mm256_srlv_epi32(places, second), w(kSlotWords));
     const __m128i low_cells = cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(slot_places, 0)));
     const __m128i high_cells = cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(slot_places, 2)));
 
