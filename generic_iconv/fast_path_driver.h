@@ -253,8 +253,10 @@ template <class Kernels>
 // memory only between the caller and here.
 //
 // At Level::avx512 it first asks whether the processor has AVX-512, and
-// hands the call to the AVX2 road or the loop if not; at Level::avx2 the
-// caller has asked.
+// hands the call to the AVX2 road or the baseline one if not; at the other
+// levels the caller has asked. The baseline road has no windows: the
+// baseline bulk step takes the span, and the call ends here as on the
+// others, without the loop's turn around it.
 template <class Kernels, Level kLevel = Level::avx512>
 [[nodiscard]] unsigned int short_road(conv_state *st, const char **inbuf, unsigned int *inbytesleft, char **outbuf,
                                       unsigned int *outbytesleft) noexcept {
@@ -264,7 +266,7 @@ template <class Kernels, Level kLevel = Level::avx512>
                 if (processor_has_avx2_short_road())
                     return Kernels::short_call_avx2(st, inbuf, inbytesleft, outbuf, outbytesleft);
             }
-            return Kernels::loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
+            return short_road<Kernels, Level::baseline>(st, inbuf, inbytesleft, outbuf, outbytesleft);
         }
     }
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
@@ -279,10 +281,12 @@ template <class Kernels, Level kLevel = Level::avx512>
         end = !nul_stops && one_window_fits<Kernels>(in, in_end, out, out_end)
                   ? Kernels::template one_window<false>(in, in_end, out)
                   : Kernels::short_bulk(nul_stops, in, in_end, out, out_end);
-    else
+    else if constexpr (kLevel == Level::avx2)
         end = !nul_stops && one_window_fits<Kernels, kLevel>(in, in_end, out, out_end)
                   ? Kernels::template one_window_avx2<false>(in, in_end, out)
                   : Kernels::short_bulk_avx2(nul_stops, in, in_end, out, out_end);
+    else
+        end = Kernels::template bulk<Level::baseline>(nul_stops, in, in_end, out, out_end);
     const auto in_rest = static_cast<unsigned int>(in_end - end.in);
     const auto out_rest = static_cast<unsigned int>(out_end - end.out);
     *inbuf = reinterpret_cast<const char *>(end.in);
