@@ -31,10 +31,11 @@ using fast_path::BulkPositions;
 using fast_path::Level;
 
 struct Kernels {
-    // On AVX-512, spans of kShortCallMin input bytes and more, but fewer
-    // than kShortCallEnd, go by the windows of the short road (a whole call
-    // of that size, or what the loop has left of a larger one); below it the
-    // scalar step is the quicker, and from kShortCallEnd on the blocks.
+    // On AVX-512 and AVX2, spans of kShortCallMin input bytes and more, but
+    // fewer than kShortCallEnd, go by the windows of the short road (a whole
+    // call of that size, or what the loop has left of a larger one); below
+    // it the scalar step is the quicker, and from kShortCallEnd on the
+    // blocks.
     static constexpr unsigned int kShortCallMin = 12;
     static constexpr unsigned int kShortCallEnd = 64;
     // A window of the short road: sixteen bytes, which become 32 at most.
@@ -45,8 +46,9 @@ struct Kernels {
     static constexpr std::ptrdiff_t kWindowRoomAvx2 = 48;
 
     // Each level's file defines its bulk<>; big5hk_utf8_avx512.cpp also
-    // short_bulk, one_window<> and short_call; big5hk_utf8_fast.cpp
-    // loop_call and plain_state.
+    // short_bulk, one_window<> and short_call (the AVX-512 and the baseline
+    // short road); big5hk_utf8_avx2_short.cpp the same three for AVX2;
+    // big5hk_utf8_fast.cpp loop_call and plain_state.
     template <Level kLevel>
     [[nodiscard]] static BulkPositions bulk(bool nul_stops, const unsigned char *in, const unsigned char *in_end,
                                             unsigned char *out, unsigned char *out_end) noexcept;
