@@ -111,9 +111,6 @@ inline const bool kCpuHasAvx2Bits = [] {
 inline const bool kProcessorHasAvx2 = kCpuHasAvx2 && allowed_level() >= Level::avx2;
 inline const bool kProcessorHasAvx512 = kCpuHasAvx512 && allowed_level() >= Level::avx512;
 inline const bool kProcessorHasAvx2ShortRoad = kProcessorHasAvx2 && kCpuHasAvx2Bits;
-// Whether short calls take the AVX2 road: the processor has it, and not
-// the AVX-512 one.
-inline const bool kShortRoadIsAvx2 = kProcessorHasAvx2ShortRoad && !kProcessorHasAvx512;
 #else
 inline constexpr bool kHasVectorLevels = false;
 inline constexpr bool kCpuHasAvx2 = false;
@@ -121,7 +118,6 @@ inline constexpr bool kCpuHasAvx512 = false;
 inline constexpr bool kProcessorHasAvx2 = false;
 inline constexpr bool kProcessorHasAvx512 = false;
 inline constexpr bool kProcessorHasAvx2ShortRoad = false;
-inline constexpr bool kShortRoadIsAvx2 = false;
 #endif
 
 // Whether the AVX2 kernels run: the processor has them and HKICONV_ISA
@@ -259,15 +255,27 @@ template <class Kernels>
 // others, without the loop's turn around it.
 template <class Kernels, Level kLevel = Level::avx512>
 [[nodiscard]] unsigned int short_road(conv_state *st, const char **inbuf, unsigned int *inbytesleft, char **outbuf,
+                                      unsigned int *outbytesleft) noexcept;
+
+// The short road on a processor without AVX-512; out of line, so that the
+// AVX-512 road is laid out as if it were alone.
+template <class Kernels>
+[[nodiscard, gnu::noinline]] unsigned int short_road_below_avx512(conv_state *st, const char **inbuf,
+                                                                  unsigned int *inbytesleft, char **outbuf,
+                                                                  unsigned int *outbytesleft) noexcept {
+    if constexpr (has_avx2_short_road<Kernels>()) {
+        if (processor_has_avx2_short_road())
+            return Kernels::short_call_avx2(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
+    return short_road<Kernels, Level::baseline>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+template <class Kernels, Level kLevel>
+[[nodiscard]] unsigned int short_road(conv_state *st, const char **inbuf, unsigned int *inbytesleft, char **outbuf,
                                       unsigned int *outbytesleft) noexcept {
     if constexpr (kLevel == Level::avx512) {
-        if (!processor_has_avx512()) {
-            if constexpr (has_avx2_short_road<Kernels>()) {
-                if (processor_has_avx2_short_road())
-                    return Kernels::short_call_avx2(st, inbuf, inbytesleft, outbuf, outbytesleft);
-            }
-            return short_road<Kernels, Level::baseline>(st, inbuf, inbytesleft, outbuf, outbytesleft);
-        }
+        if (!processor_has_avx512()) [[unlikely]]
+            return short_road_below_avx512<Kernels>(st, inbuf, inbytesleft, outbuf, outbytesleft);
     }
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
@@ -313,9 +321,14 @@ template <class Kernels>
         return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
     if constexpr (kHasVectorLevels) {
         if (*inbytesleft - Kernels::kShortCallMin < Kernels::kShortCallEnd - Kernels::kShortCallMin) {
-            // Chosen here, before either road's entry saves its registers.
+            // Chosen here, before the AVX-512 road's entry saves its
+            // registers.
             if constexpr (has_avx2_short_road<Kernels>()) {
-                if (kShortRoadIsAvx2) return Kernels::short_call_avx2(st, inbuf, inbytesleft, outbuf, outbytesleft);
+                if (!kProcessorHasAvx512) {
+                    if (kProcessorHasAvx2ShortRoad)
+                        return Kernels::short_call_avx2(st, inbuf, inbytesleft, outbuf, outbytesleft);
+                    return short_road_below_avx512<Kernels>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+                }
             }
             return Kernels::short_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
         }
