@@ -21,7 +21,8 @@
 #include "generic_iconv/fast_path_driver.h"
 
 // Everything from here to the end of the region is compiled for AVX2 with
-// the bit instructions that every processor with AVX2 has.
+// the bit instructions that processors with AVX2 have (the driver checks
+// for them as well).
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,bmi,lzcnt,popcnt"))), apply_to = function)
 #else
@@ -78,8 +79,8 @@ alignas(32) constexpr unsigned char kSlide[32] = {0,    1,    2,    3,    4,    
 // 32 bytes each, in the order of the names below.
 enum WindowWord : unsigned int {
     kEmpty, kBelowLowTrails, kBeyondLowTrails, kBelowHighTrails, kBeyondHighTrails, kRowWidth, kTrailGap,
-    kFirstPlace, kHighBytes, kOddLanes, kSlotBits, kSixteen, kSlotWords, kEightQ, kOnes, kPlaces, kPlacesPlusOne, kEights, kByteBits, kSpreadBytes, kEightW,
-    kWindowWords
+    kFirstPlace, kHighBytes, kOddLanes, kSlotBits, kSixteen, kSlotWords, kEightQ, kOnes, kPlaces,
+    kPlacesPlusOne, kEights, kByteBits, kSpreadBytes, kEightW, kWindowWords
 };
 struct alignas(32) WindowWordTable {
     std::uint8_t bytes[kWindowWords][32];
@@ -163,8 +164,8 @@ struct Words {
 // all have a form, by the exact rule; out of the window's way. A pair's
 // slot has no form byte when its cell is empty.
 template <bool kNulStops>
-[[nodiscard, gnu::noinline]] BulkPositions convert_before_stop(const unsigned char *in, __m128i bytes,
-                                                               std::uint32_t pairs, std::uint32_t ascii,
+[[nodiscard, gnu::noinline]] BulkPositions convert_before_stop(const unsigned char *in, [[maybe_unused]] __m128i bytes,
+                                                               std::uint32_t pairs, [[maybe_unused]] std::uint32_t ascii,
                                                                std::uint32_t form_bytes, unsigned char *out) noexcept {
     std::uint32_t stoppers = 0;
     for (std::uint32_t p = pairs; p != 0; p &= p - 1) {
@@ -173,8 +174,6 @@ template <bool kNulStops>
     }
     if constexpr (kNulStops)
         stoppers |= static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & ascii;
-    else
-        static_cast<void>(bytes), static_cast<void>(ascii);
     const auto stop = static_cast<unsigned int>(std::countr_zero(stoppers));
     return Kernels::bulk<Level::avx2>(kNulStops, in, in + stop, out, out + Kernels::kWindowRoomAvx2);
 }
