@@ -10,6 +10,9 @@
 //                             any length a block, and the short road: the
 //                             windows of sixteen bytes of any text that
 //                             calls of 12 to 63 bytes take;
+//   big5hk_utf8_avx2_short.cpp the short road where the processor has AVX2
+//                             and not AVX-512: the same windows, packed by
+//                             shuffles;
 //
 // and big5hk_utf8_fast.cpp defines the rest: the plain-state check and the
 // loop.
@@ -28,19 +31,24 @@ using fast_path::BulkPositions;
 using fast_path::Level;
 
 struct Kernels {
-    // On AVX-512, spans of kShortCallMin input bytes and more, but fewer
-    // than kShortCallEnd, go by the windows of the short road (a whole call
-    // of that size, or what the loop has left of a larger one); below it the
-    // scalar step is the quicker, and from kShortCallEnd on the blocks.
+    // On AVX-512 and AVX2, spans of kShortCallMin input bytes and more, but
+    // fewer than kShortCallEnd, go by the windows of the short road (a whole
+    // call of that size, or what the loop has left of a larger one); below
+    // it the scalar step is the quicker, and from kShortCallEnd on the
+    // blocks.
     static constexpr unsigned int kShortCallMin = 12;
     static constexpr unsigned int kShortCallEnd = 64;
     // A window of the short road: sixteen bytes, which become 32 at most.
     static constexpr std::ptrdiff_t kWindow = 16;
     static constexpr std::ptrdiff_t kWindowRoom = 32;
+    // An AVX2 window writes up to sixteen bytes beyond its output, and puts
+    // them back.
+    static constexpr std::ptrdiff_t kWindowRoomAvx2 = 48;
 
     // Each level's file defines its bulk<>; big5hk_utf8_avx512.cpp also
-    // short_bulk, one_window<> and short_call; big5hk_utf8_fast.cpp
-    // loop_call and plain_state.
+    // short_bulk, one_window<> and short_call (the AVX-512 and the baseline
+    // short road); big5hk_utf8_avx2_short.cpp the same three for AVX2;
+    // big5hk_utf8_fast.cpp loop_call and plain_state.
     template <Level kLevel>
     [[nodiscard]] static BulkPositions bulk(bool nul_stops, const unsigned char *in, const unsigned char *in_end,
                                             unsigned char *out, unsigned char *out_end) noexcept;
@@ -52,6 +60,16 @@ struct Kernels {
                                                   unsigned char *out) noexcept;
     [[nodiscard]] static unsigned int short_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
                                                  char **outbuf, unsigned int *outbytesleft) noexcept;
+    // The same three for the AVX2 short road, in big5hk_utf8_avx2_short.cpp.
+    [[nodiscard]] static BulkPositions short_bulk_avx2(bool nul_stops, const unsigned char *in,
+                                                       const unsigned char *in_end, unsigned char *out,
+                                                       unsigned char *out_end) noexcept;
+    template <bool kNulStops>
+    [[nodiscard]] static BulkPositions one_window_avx2(const unsigned char *in, const unsigned char *in_end,
+                                                       unsigned char *out) noexcept;
+    [[nodiscard]] static unsigned int short_call_avx2(conv_state *st, const char **inbuf,
+                                                      unsigned int *inbytesleft, char **outbuf,
+                                                      unsigned int *outbytesleft) noexcept;
     [[nodiscard]] static unsigned int loop_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
                                                 char **outbuf, unsigned int *outbytesleft) noexcept;
     [[nodiscard]] static bool plain_state(const conv_state *st) noexcept;
@@ -79,6 +97,10 @@ template <>
 BulkPositions Kernels::one_window<false>(const unsigned char *, const unsigned char *, unsigned char *) noexcept;
 template <>
 BulkPositions Kernels::one_window<true>(const unsigned char *, const unsigned char *, unsigned char *) noexcept;
+template <>
+BulkPositions Kernels::one_window_avx2<false>(const unsigned char *, const unsigned char *, unsigned char *) noexcept;
+template <>
+BulkPositions Kernels::one_window_avx2<true>(const unsigned char *, const unsigned char *, unsigned char *) noexcept;
 
 }  // namespace hkiconv::big5hk_utf8
 

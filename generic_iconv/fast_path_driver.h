@@ -36,6 +36,11 @@
 //   kShortCallMin, kShortCallEnd, kWindow, kWindowRoom
 //       The calls and spans that take the short road, and the input and the
 //       output room of one of its windows.
+//   short_bulk_avx2, one_window_avx2<nul_stops>, short_call_avx2,
+//   kWindowRoomAvx2 (optional: a pairing without them keeps the loop for
+//   short calls below AVX-512)
+//       The same for a short road on a processor with AVX2 and no AVX-512;
+//       short_call_avx2 calls short_road<Kernels, Level::avx2>().
 //
 // Every module's pairing supplies its own Kernels and instantiates the same
 // templates, which is why the driver lives with the engine.
@@ -93,16 +98,26 @@ inline const bool kCpuHasAvx512 = [] {
            __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
 }();
+// The bit instructions that the AVX2 short road is compiled with; every
+// processor with AVX2 has them, but nothing says it must.
+inline const bool kCpuHasAvx2Bits = [] {
+    __builtin_cpu_init();
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool lzcnt = __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_LZCNT) != 0;
+    return lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+}();
 // The levels the kernels take: what the processor has, within what
 // HKICONV_ISA allows.
 inline const bool kProcessorHasAvx2 = kCpuHasAvx2 && allowed_level() >= Level::avx2;
 inline const bool kProcessorHasAvx512 = kCpuHasAvx512 && allowed_level() >= Level::avx512;
+inline const bool kProcessorHasAvx2ShortRoad = kProcessorHasAvx2 && kCpuHasAvx2Bits;
 #else
 inline constexpr bool kHasVectorLevels = false;
 inline constexpr bool kCpuHasAvx2 = false;
 inline constexpr bool kCpuHasAvx512 = false;
 inline constexpr bool kProcessorHasAvx2 = false;
 inline constexpr bool kProcessorHasAvx512 = false;
+inline constexpr bool kProcessorHasAvx2ShortRoad = false;
 #endif
 
 // Whether the AVX2 kernels run: the processor has them and HKICONV_ISA
@@ -112,12 +127,24 @@ inline constexpr bool kProcessorHasAvx512 = false;
 // Whether the AVX-512 kernels and the short road run, likewise.
 [[nodiscard]] inline bool processor_has_avx512() noexcept { return kProcessorHasAvx512; }
 
-// Whether one window of the short road takes all of a span: kWindow bytes
-// at most, with the room that kWindow bytes may need.
+// Whether the pairing has a short road for AVX2 (the kernels' members named
+// above), and whether this processor takes it: AVX2 allowed, and the bit
+// instructions it is compiled with.
 template <class Kernels>
+[[nodiscard]] constexpr bool has_avx2_short_road() noexcept {
+    return requires { Kernels::kWindowRoomAvx2; };
+}
+[[nodiscard]] inline bool processor_has_avx2_short_road() noexcept { return kProcessorHasAvx2ShortRoad; }
+
+// Whether one window of the short road takes all of a span: kWindow bytes
+// at most, with the room that kWindow bytes may need at the road's level.
+template <class Kernels, Level kLevel = Level::avx512>
 [[nodiscard]] constexpr bool one_window_fits(const unsigned char *in, const unsigned char *in_end,
                                              const unsigned char *out, const unsigned char *out_end) noexcept {
-    return in_end - in <= Kernels::kWindow && out_end - out >= Kernels::kWindowRoom;
+    if constexpr (kLevel == Level::avx512)
+        return in_end - in <= Kernels::kWindow && out_end - out >= Kernels::kWindowRoom;
+    else
+        return in_end - in <= Kernels::kWindow && out_end - out >= Kernels::kWindowRoomAvx2;
 }
 
 // Kernels::kNonIdenticalStops where the pairing has one, else false.
@@ -158,7 +185,8 @@ struct LoopOps : DescriptorLoopOps {
         if constexpr (kHasVectorLevels && kWidest != Level::baseline) {
             // A block needs 16 or 32 bytes and a span to run in: shorter
             // spans take the short road's windows where the processor has
-            // AVX-512, and the lighter baseline step otherwise.
+            // AVX-512 (or AVX2, where the pairing has a road for it), and the
+            // lighter baseline step otherwise.
             const bool blocks = *inbytesleft >= Kernels::kShortCallEnd;
             const bool avx512 = blocks && kWidest == Level::avx512 && processor_has_avx512();
             const bool avx2 = blocks && !avx512 && processor_has_avx2();
@@ -167,6 +195,10 @@ struct LoopOps : DescriptorLoopOps {
             } else if (kWidest == Level::avx512 && *inbytesleft >= Kernels::kShortCallMin &&
                        processor_has_avx512()) {
                 end = Kernels::short_bulk(nul_stops, in, in_end, out, out_end);
+            } else if (has_avx2_short_road<Kernels>() && !blocks && *inbytesleft >= Kernels::kShortCallMin &&
+                       processor_has_avx2_short_road()) {
+                if constexpr (has_avx2_short_road<Kernels>())
+                    end = Kernels::short_bulk_avx2(nul_stops, in, in_end, out, out_end);
             } else if (avx2) {
                 end = Kernels::template bulk<Level::avx2>(nul_stops, in, in_end, out, out_end);
             } else {
@@ -202,8 +234,9 @@ template <class Kernels>
     return result;
 }
 
-// A short call in plain state; on a processor with AVX-512, the windows of
-// the short bulk step, and the two outcomes that are most of such calls
+// A short call in plain state; on a processor with AVX-512 (or, where the
+// pairing has a road for it, AVX2), the windows of the short bulk step at
+// kLevel, and the two outcomes that are most of such calls
 // answered here, as the loop would answer them: all the input converted,
 // or all but a character cut off by the end of a stream piece, which waits
 // for the rest. Anything else (an illegal or unmapped sequence, a composed
@@ -214,10 +247,36 @@ template <class Kernels>
 // It takes the caller's pointers as they are and, on its own way, reads and
 // writes each of them once: where the next call starts then passes through
 // memory only between the caller and here.
+//
+// At Level::avx512 it first asks whether the processor has AVX-512, and
+// hands the call to the AVX2 road or the baseline one if not; at the other
+// levels the caller has asked. The baseline road has no windows: the
+// baseline bulk step takes the span, and the call ends here as on the
+// others, without the loop's turn around it.
+template <class Kernels, Level kLevel = Level::avx512>
+[[nodiscard]] unsigned int short_road(conv_state *st, const char **inbuf, unsigned int *inbytesleft, char **outbuf,
+                                      unsigned int *outbytesleft) noexcept;
+
+// The short road on a processor without AVX-512; out of line, so that the
+// AVX-512 road is laid out as if it were alone.
 template <class Kernels>
+[[nodiscard, gnu::noinline]] unsigned int short_road_below_avx512(conv_state *st, const char **inbuf,
+                                                                  unsigned int *inbytesleft, char **outbuf,
+                                                                  unsigned int *outbytesleft) noexcept {
+    if constexpr (has_avx2_short_road<Kernels>()) {
+        if (processor_has_avx2_short_road())
+            return Kernels::short_call_avx2(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
+    return short_road<Kernels, Level::baseline>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+template <class Kernels, Level kLevel>
 [[nodiscard]] unsigned int short_road(conv_state *st, const char **inbuf, unsigned int *inbytesleft, char **outbuf,
                                       unsigned int *outbytesleft) noexcept {
-    if (!processor_has_avx512()) return Kernels::loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    if constexpr (kLevel == Level::avx512) {
+        if (!processor_has_avx512()) [[unlikely]]
+            return short_road_below_avx512<Kernels>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
     const auto *in = reinterpret_cast<const unsigned char *>(*inbuf);
     auto *out = reinterpret_cast<unsigned char *>(*outbuf);
     const unsigned char *const in_end = in + *inbytesleft;
@@ -225,9 +284,17 @@ template <class Kernels>
     // A stream piece that one window takes, the most common short call,
     // goes straight to it.
     const bool nul_stops = st->via_iconvstr != 0;
-    const BulkPositions end = !nul_stops && one_window_fits<Kernels>(in, in_end, out, out_end)
-                                  ? Kernels::template one_window<false>(in, in_end, out)
-                                  : Kernels::short_bulk(nul_stops, in, in_end, out, out_end);
+    BulkPositions end;
+    if constexpr (kLevel == Level::avx512)
+        end = !nul_stops && one_window_fits<Kernels>(in, in_end, out, out_end)
+                  ? Kernels::template one_window<false>(in, in_end, out)
+                  : Kernels::short_bulk(nul_stops, in, in_end, out, out_end);
+    else if constexpr (kLevel == Level::avx2)
+        end = !nul_stops && one_window_fits<Kernels, kLevel>(in, in_end, out, out_end)
+                  ? Kernels::template one_window_avx2<false>(in, in_end, out)
+                  : Kernels::short_bulk_avx2(nul_stops, in, in_end, out, out_end);
+    else
+        end = Kernels::template bulk<Level::baseline>(nul_stops, in, in_end, out, out_end);
     const auto in_rest = static_cast<unsigned int>(in_end - end.in);
     const auto out_rest = static_cast<unsigned int>(out_end - end.out);
     *inbuf = reinterpret_cast<const char *>(end.in);
@@ -253,8 +320,18 @@ template <class Kernels>
     if (st == nullptr || inbuf == nullptr || *inbuf == nullptr || outbuf == nullptr || !Kernels::plain_state(st))
         return _generic_iconv(st, inbuf, inbytesleft, outbuf, outbytesleft);
     if constexpr (kHasVectorLevels) {
-        if (*inbytesleft - Kernels::kShortCallMin < Kernels::kShortCallEnd - Kernels::kShortCallMin)
+        if (*inbytesleft - Kernels::kShortCallMin < Kernels::kShortCallEnd - Kernels::kShortCallMin) {
+            // Chosen here, before the AVX-512 road's entry saves its
+            // registers.
+            if constexpr (has_avx2_short_road<Kernels>()) {
+                if (!kProcessorHasAvx512) {
+                    if (kProcessorHasAvx2ShortRoad)
+                        return Kernels::short_call_avx2(st, inbuf, inbytesleft, outbuf, outbytesleft);
+                    return short_road_below_avx512<Kernels>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+                }
+            }
             return Kernels::short_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
+        }
     }
     return Kernels::loop_call(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }

@@ -252,6 +252,9 @@ struct RunShape {
     std::size_t max_room = 0;   // 0: always ample room
     // Flags to switch to between calls at random (empty: keep them).
     std::vector<int> flag_changes;
+    // Every piece max_piece bytes (the last one what is left), not 1 to
+    // max_piece.
+    bool exact_pieces = false;
 };
 
 std::string describe(const RunShape &shape, unsigned int seed) {
@@ -282,7 +285,8 @@ void lockstep(const Loop &a_loop, const Loop &b_loop, const Bytes &input, const 
         const std::size_t rest = input.size() - a.in_pos;
         std::size_t piece = rest;
         if (shape.max_piece != 0)
-            piece = std::min(rest, std::uniform_int_distribution<std::size_t>(1, shape.max_piece)(rng));
+            piece = std::min(rest, shape.exact_pieces ? shape.max_piece
+                                                      : std::uniform_int_distribution<std::size_t>(1, shape.max_piece)(rng));
         std::size_t room = capacity - a.out_pos;
         if (shape.max_room != 0)
             room = std::min(room, std::uniform_int_distribution<std::size_t>(0, shape.max_room)(rng));
@@ -583,6 +587,65 @@ TEST(Lockstep, AsciiWordsBetweenRunsOfPairs) {
                                      one_shot, c.max_piece, c.max_room, {}};
                 lockstep_fast(input, shape, seed++);
                 if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// Calls of every length that takes the short road (12 to 63 bytes), each
+// the whole of a piece, of text where pairs start at even and at odd
+// places of a window: an ASCII byte before a pair with a 4-byte form (the
+// most output a window's two-byte slot makes), forms of every length, runs
+// of plane-2 characters that fill a window's output, and now and then a
+// NUL, a pair without a cell, a bad trail, a lone 0x80 or 0xFF, or a lead
+// that the call's end cuts; with ample room and with room around what a
+// window needs, so that the road's hand-over to the exact step near the
+// end of the output meets every layout. The bytes beyond each call's output
+// are compared too (lockstep compares whole buffers).
+TEST(Lockstep, ShortCallsOfEveryLength) {
+    const std::array<std::vector<unsigned int>, 5> by_length = codes_by_form_length();
+    std::mt19937 rng(1612);
+    unsigned int seed = 15000;
+    const auto push_code = [](Bytes &s, unsigned int code) {
+        s.push_back(static_cast<unsigned char>(code >> 8));
+        s.push_back(static_cast<unsigned char>(code & 0xFF));
+    };
+    using hkiconv::big5hk_utf8::Kernels;
+    for (std::size_t length = Kernels::kShortCallMin; length < Kernels::kShortCallEnd; ++length) {
+        for (int round = 0; round < 6; ++round) {
+            Bytes input;
+            while (input.size() < 4 * length) {
+                const unsigned int r = rng() % 100;
+                if (r < 22) {
+                    input.push_back(static_cast<unsigned char>('a' + rng() % 26));
+                } else if (r < 30) {
+                    input.push_back(static_cast<unsigned char>('0' + rng() % 10));
+                    push_code(input, by_length[4][rng() % by_length[4].size()]);
+                } else if (r < 70) {
+                    const unsigned int len = 2 + rng() % 3;
+                    push_code(input, by_length[len][rng() % by_length[len].size()]);
+                } else if (r < 85) {
+                    for (unsigned int i = 0, n = 1 + rng() % 8; i < n; ++i)
+                        push_code(input, by_length[4][rng() % by_length[4].size()]);
+                } else if (r < 88 && round % 2 == 1) {
+                    input.push_back(0);
+                } else if (r < 90 && round % 3 == 2) {
+                    static const unsigned int stops[] = {0xA3E1, 0x8862, 0x88A5, 0xA40A, 0xFE20};
+                    push_code(input, stops[rng() % std::size(stops)]);
+                } else if (r < 91 && round % 3 == 2) {
+                    input.push_back(rng() % 2 ? 0x80 : 0xFF);
+                } else {
+                    push_code(input, by_length[3][rng() % by_length[3].size()]);
+                }
+            }
+            if (round % 2 == 0) input.push_back(0xA4);  // the last call ends with a cut lead
+            for (std::size_t room : {std::size_t{0}, std::size_t{50}, std::size_t{2 * length}}) {
+                for (bool one_shot : {false, true}) {
+                    const RunShape shape{
+                        one_shot && round % 4 == 1 ? BEHAV_NUL_CONTINUE : 0, one_shot, length, room, {}, true};
+                    lockstep_fast(input, shape, seed++);
+                    if (::testing::Test::HasFatalFailure()) return;
+                }
             }
         }
     }

@@ -61,6 +61,9 @@ TEST(HkiconvIsa, LoadTimeLevelsAreTheProcessorsWithinTheAllowedOne) {
     namespace fp = hkiconv::fast_path;
     EXPECT_EQ(fp::processor_has_avx2(), fp::kCpuHasAvx2 && allowed >= Level::avx2);
     EXPECT_EQ(fp::processor_has_avx512(), fp::kCpuHasAvx512 && allowed == Level::avx512);
+    // The AVX2 short road, where AVX2 is allowed and the processor has its
+    // bit instructions.
+    EXPECT_EQ(fp::processor_has_avx2_short_road(), fp::processor_has_avx2() && fp::kCpuHasAvx2Bits);
     // Changing the variable later changes nothing.
     const IsaVariable set("sse2");
     EXPECT_EQ(fp::processor_has_avx2(), fp::kCpuHasAvx2 && allowed >= Level::avx2);
