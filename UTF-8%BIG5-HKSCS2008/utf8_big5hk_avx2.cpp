@@ -56,7 +56,7 @@ struct Avx2Level {
             alignas(16) std::uint16_t codes[8];
             unsigned int missing = 0;
             for (int k = 0; k < 8; ++k) {
-                const unsigned int code = index_code(cps[k]);
+                const unsigned int code = bmp_code(cps[k]);
                 missing |= static_cast<unsigned int>(code == 0);
                 codes[k] = static_cast<std::uint16_t>(code);
             }
@@ -78,6 +78,28 @@ struct Avx2Level {
         if constexpr (kNulStops)
             mask |= static_cast<unsigned int>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
         return mask;
+    }
+    // Runs of ASCII by 128 bytes.
+    static constexpr std::ptrdiff_t kLongRun = 128;
+    // kLongRun bytes copied if they are all ASCII (without a NUL, in
+    // one-shot mode); false, without writing, otherwise.
+    template <bool kNulStops>
+    [[nodiscard]] static bool copy_long(unsigned char *out, const unsigned char *in) noexcept {
+        const auto *p = reinterpret_cast<const __m256i *>(in);
+        const __m256i a = _mm256_loadu_si256(p), b = _mm256_loadu_si256(p + 1);
+        const __m256i c = _mm256_loadu_si256(p + 2), d = _mm256_loadu_si256(p + 3);
+        __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if constexpr (kNulStops) {
+            const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
+            any = _mm256_or_si256(any, _mm256_cmpeq_epi8(least, _mm256_setzero_si256()));
+        }
+        if (_mm256_movemask_epi8(any) != 0) return false;
+        auto *q = reinterpret_cast<__m256i *>(out);
+        _mm256_storeu_si256(q, a);
+        _mm256_storeu_si256(q + 1, b);
+        _mm256_storeu_si256(q + 2, c);
+        _mm256_storeu_si256(q + 3, d);
+        return true;
     }
     static void copy(unsigned char *out, const unsigned char *in) noexcept {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),

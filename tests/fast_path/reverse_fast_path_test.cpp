@@ -64,6 +64,10 @@ TEST(ReverseDenseIndex, EveryCodePointAgreesWithTheExportedTable) {
         // The letters that may begin a composition are left to it.
         const unsigned int want = cp == 0x00CA || cp == 0x00EA ? 0 : code[cp];
         ASSERT_EQ(hkiconv::utf8_big5hk::index_code(cp), want) << std::hex << cp;
+        // The flat copy of the first plane.
+        if (cp < 0x10000) {
+            ASSERT_EQ(hkiconv::utf8_big5hk::bmp_code(cp), want) << std::hex << cp;
+        }
         filled += want != 0;
     }
     EXPECT_EQ(filled, hkiconv::kUnicodeBig5hk2008Pairs - 2);
@@ -420,12 +424,13 @@ TEST(ReverseLockstep, ModuleEntryEqualsModuleLoopWhileFlagsChange) {
     EXPECT_GE(g_tally.eilseq, 20);
 }
 
-// ASCII runs of every length around the block sizes, between CJK
-// characters, with a NUL at several places, and output room ample or
-// tight: the edges of the block copy.
+// ASCII runs of every length around the block sizes (and past two of the
+// long runs taken 128 bytes at a time), between CJK characters, with a NUL
+// at several places, and output room ample or tight: the edges of the
+// block copy.
 TEST(ReverseLockstep, AsciiRunsAroundBlockEdges) {
     unsigned int seed = 5000;
-    for (std::size_t n = 0; n <= 140; ++n) {
+    for (std::size_t n = 0; n <= 300; ++n) {
         Bytes base;
         push_utf8(base, 0x4E00);
         for (std::size_t i = 0; i < n; ++i) base.push_back(static_cast<unsigned char>('a' + i % 26));
