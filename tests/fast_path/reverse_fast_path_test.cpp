@@ -456,6 +456,48 @@ TEST(ReverseLockstep, AsciiRunsAroundBlockEdges) {
     }
 }
 
+// Text that switches between short ASCII words and runs of CJK characters,
+// as message catalogues do, which the AVX2 step takes by windows of 32
+// bytes: with one odd sequence put at every place of the first windows (a
+// form without a code, a surrogate, an overlong form, a stray continuation
+// byte, a lead without its continuation bytes, a plane-2 character with
+// and without a code, a 2-byte form, a composition base with and without
+// its mark, a NUL), and the text cut off at every length, in one call and
+// in calls with little output room, so that the end of the input and of
+// the output fall inside windows.
+TEST(ReverseLockstep, OddSequencesInsideWindowsOfSwitchingText) {
+    Bytes text;
+    for (unsigned int i = 0; text.size() < 160; ++i) {
+        for (unsigned int k = 0; k <= i % 5; ++k) text.push_back(static_cast<unsigned char>('a' + (i + k) % 26));
+        for (unsigned int k = 0; k <= (i * 7) % 11; ++k) push_utf8(text, 0x4E00 + 37 * i + k);
+    }
+    std::vector<Bytes> odd = {{0xEA, 0xB0, 0x80},       {0xED, 0xA0, 0x80}, {0xE0, 0x80, 0x80}, {0x80},
+                              {0xE4, 0xB8},             {0xE4, 0x41},       {0xF0, 0xA0, 0x95, 0x87},
+                              {0xF0, 0xAF, 0xBF, 0xBF}, {0xCE, 0xB1},       {0xC3, 0x8A, 0xCC, 0x84},
+                              {0xC3, 0xAA},             {0x00}};
+    unsigned int seed = 9000;
+    for (const Bytes &o : odd) {
+        for (std::size_t at = 0; at < 72; ++at) {
+            Bytes input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at));
+            input.insert(input.end(), o.begin(), o.end());
+            input.insert(input.end(), text.begin() + static_cast<std::ptrdiff_t>(at), text.end());
+            for (bool one_shot : {false, true}) {
+                lockstep_fast(input, RunShape{0, one_shot, 0, 0, {}}, seed++);
+                lockstep_fast(input, RunShape{BEHAV_ILLEGAL_SUBSTITUTE | BEHAV_NONID_HEX, one_shot, 0, 0, {}}, seed++);
+                lockstep_fast(input, RunShape{0, one_shot, 0, 40, {}}, seed++);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+    for (std::size_t length = 0; length <= text.size(); ++length) {
+        const Bytes input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+        lockstep_fast(input, RunShape{0, false, 0, 0, {}}, seed++);
+        lockstep_fast(input, RunShape{0, false, 0, 50, {}}, seed++);
+        lockstep_fast(input, RunShape{0, false, 70, 0, {}}, seed++);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 // Every code point of the table, in order, converts to its code through
 // the entry point and through each level's loop, in one call and in calls
 // cut at every few bytes with little output room.
