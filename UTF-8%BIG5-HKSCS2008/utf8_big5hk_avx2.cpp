@@ -74,10 +74,12 @@ struct Avx2Level {
     // as if a 3-byte form began there, the cells of the (at most ten)
     // forms looked up one by one whether or not the window has them all,
     // the codes put over the forms' first two bytes and the third bytes
-    // squeezed out by pshufb, eight bytes at a time. A window ends before a
-    // form it does not hold whole. Stops, without writing, at a window that
-    // holds anything else (another form, a NUL in one-shot mode, a form
-    // without a code or overlong) or no 3-byte form at all.
+    // squeezed out by pshufb, eight bytes at a time. A window ends before
+    // the first byte it does not take (another form, a NUL in one-shot
+    // mode) and before a form that this end cuts; a plane-2 form found
+    // there is converted here, so that the windows go on after it. Stops,
+    // without writing, at a window without a 3-byte form, with a form
+    // without a code or overlong, or of ten forms alone (the block path's).
     //
     // Each window writes up to eight bytes beyond what it converts, which
     // the next window's first store covers; the output's own bytes there
