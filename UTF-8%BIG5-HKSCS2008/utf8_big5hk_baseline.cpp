@@ -19,6 +19,11 @@ namespace {
 
 struct BaselineLevel {
     static constexpr bool kHasBlocks = false;
+    static constexpr bool kHasWindows = false;
+    template <bool>
+    static bool windows(const unsigned char *&, const unsigned char *, unsigned char *&, unsigned char *) noexcept {
+        return false;
+    }
     static bool blocks(const unsigned char *&, const unsigned char *, unsigned char *&, unsigned char *) noexcept {
         return false;
     }
@@ -32,6 +37,29 @@ struct BaselineLevel {
             mask |= static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
         return mask;
     }
+    // Runs of ASCII by 128 bytes: eight loads before the one test keep
+    // the loads ahead of the stores.
+    static constexpr std::ptrdiff_t kLongRun = 128;
+    // kLongRun bytes copied if they are all ASCII (without a NUL, in
+    // one-shot mode); false, without writing, otherwise.
+    template <bool kNulStops>
+    [[nodiscard]] static bool copy_long(unsigned char *out, const unsigned char *in) noexcept {
+        const auto *p = reinterpret_cast<const __m128i *>(in);
+        __m128i v[8];
+        for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(p + i);
+        __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])),
+                                   _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7])));
+        if constexpr (kNulStops) {
+            const __m128i least =
+                _mm_min_epu8(_mm_min_epu8(_mm_min_epu8(v[0], v[1]), _mm_min_epu8(v[2], v[3])),
+                             _mm_min_epu8(_mm_min_epu8(v[4], v[5]), _mm_min_epu8(v[6], v[7])));
+            any = _mm_or_si128(any, _mm_cmpeq_epi8(least, _mm_setzero_si128()));
+        }
+        if (_mm_movemask_epi8(any) != 0) return false;
+        auto *q = reinterpret_cast<__m128i *>(out);
+        for (int i = 0; i < 8; ++i) _mm_storeu_si128(q + i, v[i]);
+        return true;
+    }
     static void copy(unsigned char *out, const unsigned char *in) noexcept {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
     }
@@ -44,8 +72,11 @@ struct BaselineLevel {
     }
 #else
     static constexpr std::ptrdiff_t kWidth = 0;
+    static constexpr std::ptrdiff_t kLongRun = 0;
     template <bool>
     [[nodiscard]] static unsigned int stop_mask(const unsigned char *) noexcept { return 1; }
+    template <bool>
+    [[nodiscard]] static bool copy_long(unsigned char *, const unsigned char *) noexcept { return false; }
     static void copy(unsigned char *, const unsigned char *) noexcept {}
     static void copy_prefix(unsigned char *, const unsigned char *, const unsigned char *) noexcept {}
 #endif

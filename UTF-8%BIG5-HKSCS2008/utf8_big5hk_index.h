@@ -4,7 +4,8 @@
 // same pairs as unicode_big5hk2008_tab. Blocks without any code share one
 // block of zeros, so the index costs about 130 KB where a flat array of
 // the three planes would cost 384 KB, and the CJK blocks that most text
-// reads lie side by side.
+// reads lie side by side. The Basic Multilingual Plane has a flat copy
+// besides (128 KB), for the 3-byte forms of the vector steps.
 #ifndef HKICONV_UTF8_BIG5HK_INDEX_H
 #define HKICONV_UTF8_BIG5HK_INDEX_H
 
@@ -19,12 +20,19 @@ inline constexpr unsigned int kIndexEnd = 0x30000;
 extern const std::uint16_t kIndexTop[kIndexEnd >> kIndexBlockBits];
 extern const std::uint16_t kIndexBlocks[][1u << kIndexBlockBits];
 extern const unsigned int kIndexBlockCount;
+// The same codes for U+0000 to U+FFFF, flat: one load where the code
+// point is known to lie there. The CJK characters that most text reads
+// take the same cache lines as in the blocks.
+extern const std::uint16_t kIndexBmp[0x10000];
 
 // The code written for cp (below kIndexEnd), or 0 where the fast path
 // writes nothing: no code, or a letter that may begin a composition.
 [[nodiscard]] inline unsigned int index_code(std::uint32_t cp) noexcept {
     return kIndexBlocks[kIndexTop[cp >> kIndexBlockBits]][cp & ((1u << kIndexBlockBits) - 1)];
 }
+
+// index_code(cp) for cp below U+10000.
+[[nodiscard]] inline unsigned int bmp_code(std::uint32_t cp) noexcept { return kIndexBmp[cp & 0xFFFFu]; }
 
 }  // namespace hkiconv::utf8_big5hk
 

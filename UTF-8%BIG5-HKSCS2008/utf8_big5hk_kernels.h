@@ -5,10 +5,12 @@
 //   utf8_big5hk_baseline.cpp  for every processor: ASCII runs 16 bytes at a
 //                             time (SSE2), the other characters one by one
 //                             through the dense index;
-//   utf8_big5hk_avx2.cpp      the same with ASCII runs 32 bytes at a time
-//                             and blocks of eight 3-byte forms checked and
-//                             decoded at once; the AVX-512 level takes it
-//                             too;
+//   utf8_big5hk_avx2.cpp      the same with ASCII runs 32 bytes at a time,
+//                             blocks of eight 3-byte forms checked and
+//                             decoded at once, and windows of 32 bytes of
+//                             ASCII and 3-byte forms written by pshufb for
+//                             text that switches between the two; the
+//                             AVX-512 level takes it too;
 //
 // and utf8_big5hk_fast.cpp defines the rest: the plain-state check, the
 // loop, and the pairing's own short road for stream calls below 64 bytes

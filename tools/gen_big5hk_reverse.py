@@ -100,6 +100,10 @@ def index_text(reverse):
             top[block] = len(blocks)
             blocks.append([0] * size)
         blocks[top[block]][value & (size - 1)] = code
+    bmp = [0] * 0x10000
+    for value, code in reverse:
+        if value < 0x10000 and value not in COMPOSITION_BASES:
+            bmp[value] = code
     if len(blocks) > 0xFFFF:
         sys.exit("big5hkscs dense index: too many blocks for 16-bit block numbers")
 
@@ -124,6 +128,9 @@ def index_text(reverse):
         "// The BIG5-HKSCS code (lead * 256 + trail) of each code point, or 0.\n"
         f"const std::uint16_t kIndexBlocks[{len(blocks)}][{size}] = {{\n" + "\n".join(block_rows) + "\n};\n\n"
         f"const unsigned int kIndexBlockCount = {len(blocks)};\n\n"
+        "// The same codes for the Basic Multilingual Plane in one flat table, one\n"
+        "// load a character for the forms of three bytes.\n"
+        f"const std::uint16_t kIndexBmp[0x10000] = {{\n" + rows(bmp, 16) + "\n};\n\n"
         "}  // namespace hkiconv::utf8_big5hk\n"
     )
 

@@ -64,6 +64,10 @@ TEST(ReverseDenseIndex, EveryCodePointAgreesWithTheExportedTable) {
         // The letters that may begin a composition are left to it.
         const unsigned int want = cp == 0x00CA || cp == 0x00EA ? 0 : code[cp];
         ASSERT_EQ(hkiconv::utf8_big5hk::index_code(cp), want) << std::hex << cp;
+        // The flat copy of the first plane.
+        if (cp < 0x10000) {
+            ASSERT_EQ(hkiconv::utf8_big5hk::bmp_code(cp), want) << std::hex << cp;
+        }
         filled += want != 0;
     }
     EXPECT_EQ(filled, hkiconv::kUnicodeBig5hk2008Pairs - 2);
@@ -420,12 +424,13 @@ TEST(ReverseLockstep, ModuleEntryEqualsModuleLoopWhileFlagsChange) {
     EXPECT_GE(g_tally.eilseq, 20);
 }
 
-// ASCII runs of every length around the block sizes, between CJK
-// characters, with a NUL at several places, and output room ample or
-// tight: the edges of the block copy.
+// ASCII runs of every length around the block sizes (and past two of the
+// long runs taken 128 bytes at a time), between CJK characters, with a NUL
+// at several places, and output room ample or tight: the edges of the
+// block copy.
 TEST(ReverseLockstep, AsciiRunsAroundBlockEdges) {
     unsigned int seed = 5000;
-    for (std::size_t n = 0; n <= 140; ++n) {
+    for (std::size_t n = 0; n <= 300; ++n) {
         Bytes base;
         push_utf8(base, 0x4E00);
         for (std::size_t i = 0; i < n; ++i) base.push_back(static_cast<unsigned char>('a' + i % 26));
@@ -448,6 +453,48 @@ TEST(ReverseLockstep, AsciiRunsAroundBlockEdges) {
                 }
             }
         }
+    }
+}
+
+// Text that switches between short ASCII words and runs of CJK characters,
+// as message catalogues do, which the AVX2 step takes by windows of 32
+// bytes: with one odd sequence put at every place of the first windows (a
+// form without a code, a surrogate, an overlong form, a stray continuation
+// byte, a lead without its continuation bytes, a plane-2 character with
+// and without a code, a 2-byte form, a composition base with and without
+// its mark, a NUL), and the text cut off at every length, in one call and
+// in calls with little output room, so that the end of the input and of
+// the output fall inside windows.
+TEST(ReverseLockstep, OddSequencesInsideWindowsOfSwitchingText) {
+    Bytes text;
+    for (unsigned int i = 0; text.size() < 160; ++i) {
+        for (unsigned int k = 0; k <= i % 5; ++k) text.push_back(static_cast<unsigned char>('a' + (i + k) % 26));
+        for (unsigned int k = 0; k <= (i * 7) % 11; ++k) push_utf8(text, 0x4E00 + 37 * i + k);
+    }
+    std::vector<Bytes> odd = {{0xEA, 0xB0, 0x80},       {0xED, 0xA0, 0x80}, {0xE0, 0x80, 0x80}, {0x80},
+                              {0xE4, 0xB8},             {0xE4, 0x41},       {0xF0, 0xA0, 0x95, 0x87},
+                              {0xF0, 0xAF, 0xBF, 0xBF}, {0xCE, 0xB1},       {0xC3, 0x8A, 0xCC, 0x84},
+                              {0xC3, 0xAA},             {0x00}};
+    unsigned int seed = 9000;
+    for (const Bytes &o : odd) {
+        for (std::size_t at = 0; at < 72; ++at) {
+            Bytes input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at));
+            input.insert(input.end(), o.begin(), o.end());
+            input.insert(input.end(), text.begin() + static_cast<std::ptrdiff_t>(at), text.end());
+            for (bool one_shot : {false, true}) {
+                lockstep_fast(input, RunShape{0, one_shot, 0, 0, {}}, seed++);
+                lockstep_fast(input, RunShape{BEHAV_ILLEGAL_SUBSTITUTE | BEHAV_NONID_HEX, one_shot, 0, 0, {}}, seed++);
+                lockstep_fast(input, RunShape{0, one_shot, 0, 40, {}}, seed++);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+    for (std::size_t length = 0; length <= text.size(); ++length) {
+        const Bytes input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+        lockstep_fast(input, RunShape{0, false, 0, 0, {}}, seed++);
+        lockstep_fast(input, RunShape{0, false, 0, 50, {}}, seed++);
+        lockstep_fast(input, RunShape{0, false, 70, 0, {}}, seed++);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 
