@@ -651,6 +651,46 @@ TEST(Lockstep, ShortCallsOfEveryLength) {
     }
 }
 
+// Runs of pairs with 3-byte forms of every length around the one the AVX2
+// step asks for before it tries its blocks (sixteen pairs ahead), each
+// ended by something the blocks leave to the scalar step (ASCII, a 2- or
+// 4-byte form, a pair without a cell) and followed by more 3-byte forms,
+// with output room that runs out inside the run: where a try starts, where
+// the blocks stop and where the scalar step takes the rest of the run.
+TEST(Lockstep, RunsOfThreeByteFormsAroundTheBlockTry) {
+    const std::array<std::vector<unsigned int>, 5> by_length = codes_by_form_length();
+    const std::vector<unsigned int> &three = by_length[3];
+    const std::vector<Bytes> ends = {
+        {'a', 'b', ' '},
+        {static_cast<unsigned char>(by_length[2][0] >> 8), static_cast<unsigned char>(by_length[2][0])},
+        {static_cast<unsigned char>(by_length[4][0] >> 8), static_cast<unsigned char>(by_length[4][0])},
+        {0xA3, 0xE1},  // no cell
+    };
+    unsigned int seed = 15000;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        for (const Bytes &end : ends) {
+            Bytes input = {'x'};
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned int code = three[(i * 37) % three.size()];
+                input.push_back(static_cast<unsigned char>(code >> 8));
+                input.push_back(static_cast<unsigned char>(code & 0xFF));
+            }
+            input.insert(input.end(), end.begin(), end.end());
+            for (std::size_t i = 0; i < 24; ++i) {
+                const unsigned int code = three[(i * 53 + n) % three.size()];
+                input.push_back(static_cast<unsigned char>(code >> 8));
+                input.push_back(static_cast<unsigned char>(code & 0xFF));
+            }
+            input.push_back('.');
+            for (const Cut &c : {Cut{0, 0}, Cut{0, 3 * n + 1}, Cut{0, 3 * n + 3}, Cut{70, 50}}) {
+                const RunShape shape{0, false, c.max_piece, c.max_room, {}};
+                lockstep_fast(input, shape, seed++);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Exact results of the specialised loop
 
