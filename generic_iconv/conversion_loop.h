@@ -13,6 +13,7 @@
 #define HKICONV_CONVERSION_LOOP_H
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "generic_iconv/generic_iconv.h"
@@ -121,13 +122,14 @@ template <class Ops>
     return true;
 }
 
-// What the last sequence of illegal input that a behaviour bit replaced
-// wrote, within one call, and its bytes. In a run of illegal input (a file
-// of 0xFF, a binary read as text) the next sequence with the same bytes,
-// or any sequence where drop or substitute decides, writes the same bytes
-// again: copying them spares building and converting the replacement at
-// every byte. Only for a target that keeps no state, whose output for the
-// same characters is always the same bytes.
+// What sequences of illegal input that a behaviour bit replaced wrote,
+// within one call: the last one with its bytes, and for single bytes, each
+// byte's. In a run of illegal input (a file of 0xFF, a binary read as text)
+// the next sequence with the same bytes, or any sequence where drop or
+// substitute decides, writes the same bytes again: copying them spares
+// building and converting the replacement at every byte. Only for a target
+// that keeps no state, whose output for the same characters is always the
+// same bytes.
 class RepeatedRepair {
 public:
     explicit RepeatedRepair(const conv_state *st) noexcept
@@ -139,9 +141,39 @@ public:
     // are not known.
     [[nodiscard]] const unsigned char *output_for(const unsigned char *in, unsigned int count,
                                                   unsigned int *len) const noexcept {
-        if (!known_ || (!any_bytes_ && (count != in_len_ || !same(in, count)))) return nullptr;
-        *len = out_len_;
-        return out_;
+        if (known_ && (any_bytes_ || (count == in_len_ && same(in, count)))) {
+            *len = out_len_;
+            return out_;
+        }
+        if (count == 1 && tables_ready_ && byte_len_[in[0]] != kUnknown) {
+            *len = byte_len_[in[0]];
+            return byte_out_[in[0]];
+        }
+        return nullptr;
+    }
+
+    // The output for the byte at in when it is illegal input of one byte
+    // whatever follows it, and that output is known; else null. Such a
+    // byte is one that the source refuses as illegal input of one byte
+    // when it is all the input it is given: it starts no character (the
+    // source would wait for more otherwise), so no read is needed for it.
+    template <class Ops>
+    [[nodiscard]] const unsigned char *alone_output(conv_state *st, const unsigned char *in,
+                                                    unsigned int *len) noexcept {
+        const unsigned char *known = output_for(in, 1, len);
+        if (known == nullptr) return nullptr;
+        const unsigned int byte = in[0];
+        const unsigned int word = byte >> 6;
+        const std::uint64_t bit = std::uint64_t{1} << (byte & 63);
+        if (!(probed_[word] & bit)) {
+            probed_[word] |= bit;
+            unsigned char copy = in[0];
+            unsigned int inc = ICV_NO_CHAR;
+            const int got = Ops::read_source(st, &copy, 1, &inc);
+            if (got == 1 && st->_errno == EILSEQ) alone_[word] |= bit;
+            st->_errno = 0;
+        }
+        return (alone_[word] & bit) != 0 ? known : nullptr;
     }
 
     // Keeps what [out, out_end) holds as the output for the count bytes at in.
@@ -152,27 +184,43 @@ public:
             known_ = false;
             return;
         }
-        for (unsigned int i = 0; i < count; ++i) in_[i] = in[i];
-        for (unsigned int i = 0; i < len; ++i) out_[i] = out[i];
+        if (!tables_ready_) {
+            std::memset(probed_, 0, sizeof probed_);
+            std::memset(alone_, 0, sizeof alone_);
+            std::memset(byte_len_, kUnknown, sizeof byte_len_);
+            tables_ready_ = true;
+        }
+        std::memcpy(in_, in, count);
+        std::memcpy(out_, out, len);
         in_len_ = count;
         out_len_ = len;
         known_ = true;
+        if (count == 1 && !any_bytes_ && len <= sizeof byte_out_[0]) {
+            std::memcpy(byte_out_[in[0]], out, len);
+            byte_len_[in[0]] = static_cast<unsigned char>(len);
+        }
     }
 
 private:
+    static constexpr unsigned char kUnknown = 0xFF;
+
     [[nodiscard]] bool same(const unsigned char *in, unsigned int count) const noexcept {
-        for (unsigned int i = 0; i < count; ++i)
-            if (in[i] != in_[i]) return false;
-        return true;
+        return std::memcmp(in, in_, count) == 0;
     }
 
     bool usable_;
     bool any_bytes_;
     bool known_ = false;
+    bool tables_ready_ = false;
     unsigned int in_len_ = 0;
     unsigned int out_len_ = 0;
     unsigned char in_[4];
     unsigned char out_[48];
+    // Set up on first use only: most calls meet no illegal input.
+    std::uint64_t probed_[4];
+    std::uint64_t alone_[4];
+    unsigned char byte_len_[256];
+    unsigned char byte_out_[256][8];
 };
 
 // Copies the len bytes (up to RepeatedRepair's 48) at from to to, with
@@ -193,12 +241,12 @@ inline void copy_short(unsigned char *to, const unsigned char *from, unsigned in
 
 // Writes known (known_len bytes, which fit) for the consumed bytes of
 // illegal input at *inbuf, and goes on as long as what follows is illegal
-// input with the same output and that output fits. Where the source keeps
-// no state between characters and nothing waits for a composition, reading
-// the sequence that ends the run once more in the loop changes nothing, so
-// the run is read here, with the positions in registers.
+// input with known output that fits. Where the source keeps no state
+// between characters and nothing waits for a composition, reading the
+// sequence that ends the run once more in the loop changes nothing, so the
+// run is read here, with the positions in registers.
 template <class Ops>
-inline void repeat_repairs(conv_state *st, const RepeatedRepair &repeated, unsigned int consumed,
+inline void repeat_repairs(conv_state *st, RepeatedRepair &repeated, unsigned int consumed,
                            const unsigned char *known, unsigned int known_len, bool counting,
                            const unsigned char **inbuf, unsigned int *inbytesleft,
                            unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
@@ -216,13 +264,19 @@ inline void repeat_repairs(conv_state *st, const RepeatedRepair &repeated, unsig
         left -= consumed;
         ++repaired;
         if (!again || left == 0) break;
-        unsigned int inc = ICV_NO_CHAR;
-        consumed = static_cast<unsigned int>(Ops::read_source(st, in, left, &inc));
-        const bool illegal = st->_errno == EILSEQ;
-        st->_errno = 0;
-        if (!illegal) break;
-        known = repeated.output_for(in, consumed, &known_len);
-        if (known == nullptr || known_len > room) break;
+        known = repeated.alone_output<Ops>(st, in, &known_len);
+        if (known != nullptr) {
+            consumed = 1;
+        } else {
+            unsigned int inc = ICV_NO_CHAR;
+            consumed = static_cast<unsigned int>(Ops::read_source(st, in, left, &inc));
+            const bool illegal = st->_errno == EILSEQ;
+            st->_errno = 0;
+            if (!illegal) break;
+            known = repeated.output_for(in, consumed, &known_len);
+            if (known == nullptr) break;
+        }
+        if (known_len > room) break;
     }
     *inbuf = in;
     *inbytesleft = left;
