@@ -750,6 +750,9 @@ struct piece {
 struct piece_handles {
     hkiconv_t conv = HKICONV_INVALID;
     hkiconv_t repair = HKICONV_INVALID;
+    // The repairing flags and counting: converts the rest of a piece once
+    // no fault of it can get a message (see quiet_handle), or nothing.
+    hkiconv_t quiet = HKICONV_INVALID;
 };
 
 void note_fault(piece &p, fault kind, const char *at, std::size_t len) {
@@ -807,9 +810,17 @@ void convert_piece(const piece_handles &h, piece &p) {
     p.failure = 0;
     const char *ip = p.in.get();
     std::size_t left = p.in_len;
+    hkiconv_t now = h.conv;
     while (left > 0) {
         int error = 0;
-        if (convert_into(p, h.conv, &ip, &left, &error) != static_cast<std::size_t>(-1)) break;
+        // Past the faults a piece notes, or with -s, the main conversion
+        // stops at a fault and holds nothing back, so the quiet one can
+        // take over there.
+        if (now == h.conv && h.quiet != HKICONV_INVALID && (opts.silent || p.noted == max_warnings))
+            now = h.quiet;
+        const std::size_t r = convert_into(p, now, &ip, &left, &error);
+        if (now == h.quiet) count_repairs(now, &p.illegal, &p.unmapped);
+        if (r != static_cast<std::size_t>(-1)) break;
         if (error == EINVAL && p.cut_allowed) {
             p.left_over = left;
             break;
@@ -819,7 +830,7 @@ void convert_piece(const piece_handles &h, piece &p) {
             return;
         }
         std::size_t len = 0;
-        const fault kind = refused(h.conv, left, &len);
+        const fault kind = refused(now, left, &len);
         note_fault(p, kind, ip, len);
         if (!repairing()) break; // the first fault ends the conversion
         const char *rp = ip;
@@ -834,7 +845,7 @@ void convert_piece(const piece_handles &h, piece &p) {
         left -= len;
     }
     int error = 0;
-    convert_into(p, h.conv, nullptr, nullptr, &error);
+    convert_into(p, now, nullptr, nullptr, &error);
 }
 
 class piece_pool {
@@ -854,10 +865,20 @@ public:
             h.conv = open_with_flags(0);
             if (h.conv == HKICONV_INVALID) return false;
             if (repairing()) {
-                h.repair = open_with_flags(opts.drop         ? HKICONV_ILLEGAL_DROP
-                                           : opts.substitute ? HKICONV_ILLEGAL_SUBSTITUTE
-                                                             : HKICONV_ILLEGAL_HEX);
+                const int flags = opts.drop         ? HKICONV_ILLEGAL_DROP
+                                  : opts.substitute ? HKICONV_ILLEGAL_SUBSTITUTE
+                                                    : HKICONV_ILLEGAL_HEX;
+                h.repair = open_with_flags(flags);
                 if (h.repair == HKICONV_INVALID) return false;
+                // Without it (or a module that cannot count) a piece is
+                // converted as before, fault by fault.
+                h.quiet = open_with_flags(flags | HKICONV_COUNT_REPAIRS);
+                int probe = 0;
+                if (h.quiet != HKICONV_INVALID &&
+                    hkiconv_ctl(h.quiet, HKICONV_CTL_GET_ILLEGAL_COUNT, &probe) != 0) {
+                    hkiconv_close(h.quiet);
+                    h.quiet = HKICONV_INVALID;
+                }
             }
         }
         // Output bytes per input byte at most: two for a pair that becomes two

@@ -223,6 +223,65 @@ private:
     unsigned char byte_out_[256][8];
 };
 
+// The same for the last character without a target form that the drop or
+// hex bit for such characters decided for: the same character, read by a
+// source that keeps no state from the same bytes, has no target form
+// either and stands in the output as the same bytes. Spares looking it up
+// and building its escape again, and, for a character that begins no
+// composition, the composing read: the source's own read gives it.
+class RepeatedNonIdentical {
+public:
+    explicit RepeatedNonIdentical(const conv_state *st) noexcept
+        : usable_(st->to_enc->save_state == nullptr && st->to_enc->restore_state == nullptr &&
+                  st->to_enc->write_reset == nullptr && st->from_enc->save_state == nullptr &&
+                  st->from_enc->restore_state == nullptr) {}
+
+    // The output for the character that the left bytes at in begin with,
+    // or null when it is not the one kept; *consumed is its length.
+    template <class Ops>
+    [[nodiscard]] const unsigned char *output_at(conv_state *st, const unsigned char *in,
+                                                 unsigned int left, unsigned int *consumed,
+                                                 unsigned int *len) const noexcept {
+        if (!known_ || left < in_len_ || st->comp_buf_len != 0 || std::memcmp(in, in_, in_len_) != 0)
+            return nullptr;
+        unsigned int inc = ICV_NO_CHAR;
+        const auto got = static_cast<unsigned int>(Ops::read_source(st, in, left, &inc));
+        if (st->_errno != 0 || got != in_len_ || inc != inc_) {
+            st->_errno = 0;  // read again by the loop; the source keeps no state
+            return nullptr;
+        }
+        *consumed = got;
+        *len = out_len_;
+        return out_;
+    }
+
+    // Keeps what [out, out_end) holds as the output for the character inc,
+    // read from the count bytes at in, when it begins no composition.
+    void remember(const conv_state *st, unsigned int inc, const unsigned char *in, unsigned int count,
+                  const unsigned char *out, const unsigned char *out_end) noexcept {
+        const auto len = static_cast<unsigned int>(out_end - out);
+        unsigned int row = 0;
+        known_ = usable_ && count <= sizeof in_ && len <= sizeof out_ &&
+                 (st->comp_tab == nullptr || st->comp_mode != 0 ||
+                  compose_match(&inc, 1, st->comp_tab, st->comp_tab_len, &row) == ComposeMatch::none);
+        if (!known_) return;
+        std::memcpy(in_, in, count);
+        std::memcpy(out_, out, len);
+        inc_ = inc;
+        in_len_ = count;
+        out_len_ = len;
+    }
+
+private:
+    bool usable_;
+    bool known_ = false;
+    unsigned int inc_ = 0;
+    unsigned int in_len_ = 0;
+    unsigned int out_len_ = 0;
+    unsigned char in_[4];
+    unsigned char out_[48];
+};
+
 // Copies the len bytes (up to RepeatedRepair's 48) at from to to, with
 // loads and stores that overlap rather than a loop of bytes.
 inline void copy_short(unsigned char *to, const unsigned char *from, unsigned int len) noexcept {
@@ -374,6 +433,7 @@ template <class Ops>
     }
 
     RepeatedRepair repeated(st);
+    RepeatedNonIdentical repeated_non_id(st);
     // Also once an escape that waited has gone out above.
     const bool counting = counts_repairs(st);
     if (counting) unmapped_repairs(st) = 0;
@@ -414,6 +474,25 @@ template <class Ops>
         {
             const unsigned char *const pos = *inbuf;
             const unsigned int left = *inbytesleft;
+            if (unsigned int known_len = 0, known_consumed = 0;
+                const unsigned char *known =
+                    repeated_non_id.template output_at<Ops>(st, pos, left, &known_consumed, &known_len)) {
+                if (known_len > *outbytesleft) {
+                    st->_errno = E2BIG;  // neither written nor taken
+                    break;
+                }
+                copy_short(*outbuf, known, known_len);
+                *outbuf += known_len;
+                *outbytesleft -= known_len;
+                if (counting)
+                    count_repair(st, true);
+                else
+                    st->non_id_count += known_consumed;
+                bulk_waits = true;
+                *inbuf += known_consumed;
+                *inbytesleft -= known_consumed;
+                continue;
+            }
             unsigned int consumed = static_cast<unsigned int>(Ops::read(st, pos, left, &inc));
 
             bool write = true;
@@ -474,8 +553,10 @@ template <class Ops>
                 if (repaired && condition == EILSEQ) {
                     repeated.remember(pos, consumed, written, *outbuf);
                     if (counting) count_repair(st, false);
-                } else if (counting && (unmapped == Unmapped::no_value ||
-                                        (unmapped == Unmapped::no_form && non_identical_repaired(st)))) {
+                } else if (unmapped == Unmapped::no_form && non_identical_repaired(st)) {
+                    repeated_non_id.remember(st, inc, pos, consumed, written, *outbuf);
+                    if (counting) count_repair(st, true);
+                } else if (counting && unmapped == Unmapped::no_value) {
                     count_repair(st, true);
                 }
             }
