@@ -122,6 +122,22 @@ template <class Ops>
     return true;
 }
 
+// Counting what the behaviour bits repaired (BEHAV_COUNT_REPAIRS): the sum
+// is the call's count, and the unmapped sequences among them are kept in
+// the first place of the escape candidate's buffer, which holds nothing
+// while no escape is restored or waits. Restoring escapes, a state counts
+// nothing.
+[[nodiscard]] inline bool counts_repairs(const conv_state *st) noexcept {
+    return (st->behavior & (BEHAV_COUNT_REPAIRS | kUnhexBits)) == BEHAV_COUNT_REPAIRS &&
+           st->hex_buf_len == 0;
+}
+[[nodiscard]] inline unsigned int &unmapped_repairs(conv_state *st) noexcept { return st->hex_buf[0]; }
+
+inline void count_repair(conv_state *st, bool unmapped) noexcept {
+    ++st->non_id_count;
+    if (unmapped) ++unmapped_repairs(st);
+}
+
 // What sequences of illegal input that a behaviour bit replaced wrote,
 // within one call: the last one with its bytes, and for single bytes, each
 // byte's. In a run of illegal input (a file of 0xFF, a binary read as text)
@@ -344,27 +360,47 @@ inline void repeat_repairs(conv_state *st, RepeatedRepair &repeated, unsigned in
     if (counting) st->non_id_count += repaired;
 }
 
+// The same for a run of the character that repeated_non_id keeps, with
+// what it wrote (known_len bytes, which fit) for the consumed bytes at
+// *inbuf.
+template <class Ops>
+inline void repeat_non_identical(conv_state *st, const RepeatedNonIdentical &repeated, unsigned int consumed,
+                                 const unsigned char *known, unsigned int known_len, bool counting,
+                                 const unsigned char **inbuf, unsigned int *inbytesleft,
+                                 unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
+    const unsigned char *in = *inbuf;
+    unsigned int left = *inbytesleft;
+    unsigned char *out = *outbuf;
+    unsigned int room = *outbytesleft;
+    unsigned int characters = 0, bytes = 0;
+    do {
+        copy_short(out, known, known_len);
+        out += known_len;
+        room -= known_len;
+        in += consumed;
+        left -= consumed;
+        bytes += consumed;
+        ++characters;
+    } while (left > 0 && room >= known_len &&
+             repeated.template output_at<Ops>(st, in, left, &consumed, &known_len) != nullptr);
+    *inbuf = in;
+    *inbytesleft = left;
+    *outbuf = out;
+    *outbytesleft = room;
+    if (counting) {
+        st->non_id_count += characters;
+        unmapped_repairs(st) += characters;
+    } else {
+        st->non_id_count += bytes;
+    }
+}
+
 // Whether a behaviour bit, and not transliteration or the target's
 // replacement text, decided for a character without a target form.
 [[nodiscard]] inline bool non_identical_repaired(const conv_state *st) noexcept {
     return (st->behavior & (BEHAV_NONID_DROP | BEHAV_NONID_HEX)) != 0;
 }
 
-// Counting what the behaviour bits repaired (BEHAV_COUNT_REPAIRS): the sum
-// is the call's count, and the unmapped sequences among them are kept in
-// the first place of the escape candidate's buffer, which holds nothing
-// while no escape is restored or waits. Restoring escapes, a state counts
-// nothing.
-[[nodiscard]] inline bool counts_repairs(const conv_state *st) noexcept {
-    return (st->behavior & (BEHAV_COUNT_REPAIRS | kUnhexBits)) == BEHAV_COUNT_REPAIRS &&
-           st->hex_buf_len == 0;
-}
-[[nodiscard]] inline unsigned int &unmapped_repairs(conv_state *st) noexcept { return st->hex_buf[0]; }
-
-inline void count_repair(conv_state *st, bool unmapped) noexcept {
-    ++st->non_id_count;
-    if (unmapped) ++unmapped_repairs(st);
-}
 
 // Notes what a call stops in front of: an ICV_STOP_* kind and the length of
 // the sequence; a length beyond what the record holds is kept as its
@@ -481,16 +517,9 @@ template <class Ops>
                     st->_errno = E2BIG;  // neither written nor taken
                     break;
                 }
-                copy_short(*outbuf, known, known_len);
-                *outbuf += known_len;
-                *outbytesleft -= known_len;
-                if (counting)
-                    count_repair(st, true);
-                else
-                    st->non_id_count += known_consumed;
+                repeat_non_identical<Ops>(st, repeated_non_id, known_consumed, known, known_len, counting,
+                                          inbuf, inbytesleft, outbuf, outbytesleft);
                 bulk_waits = true;
-                *inbuf += known_consumed;
-                *inbytesleft -= known_consumed;
                 continue;
             }
             unsigned int consumed = static_cast<unsigned int>(Ops::read(st, pos, left, &inc));
