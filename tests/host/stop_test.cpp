@@ -215,4 +215,74 @@ INSTANTIATE_TEST_SUITE_P(
                   kEuro + "b\xff", 64, "b", EILSEQ, 4, 0, 1}),
     [](const testing::TestParamInfo<CountCase> &p) { return std::string(p.param.name); });
 
+
+// A run of bad input converts as each of its sequences converts alone,
+// whether the output has room for all of it or for a few bytes a call:
+// the loop copies what a repeated replacement wrote instead of building it
+// again, and must never copy the wrong one or more than fits.
+std::string convert_whole(const char *to, const char *from, int flags, const std::string &input,
+                          std::size_t room) {
+    // Only the room of the calls changes; what they write together may not.
+    hkiconv_attr attr = HKICONV_ATTR_INIT;
+    attr.flags = flags;
+    hkiconv_t cd = hkiconv_open_attr(to, from, &attr);
+    EXPECT_NE(cd, HKICONV_INVALID) << hkiconv_last_error();
+    std::string out;
+    const char *in = input.data();
+    std::size_t inleft = input.size();
+    for (int calls = 0; inleft > 0 && calls < 1000000; ++calls) {
+        std::string buf(room, '\0');
+        char *op = buf.data();
+        std::size_t outleft = room;
+        const std::size_t r = hkiconv(cd, &in, &inleft, &op, &outleft);
+        out.append(buf.data(), op);
+        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            ADD_FAILURE() << "errno " << errno << " with " << inleft << " bytes left";
+            break;
+        }
+        // Room for less than what stands for the next sequence: more.
+        if (r == static_cast<std::size_t>(-1) && op == buf.data()) room *= 2;
+    }
+    hkiconv_close(cd);
+    return out;
+}
+
+TEST(HostRuns, BadInputConvertsAsEachSequenceAlone) {
+    struct Direction {
+        const char *from, *to;
+        std::vector<std::string> units;
+    };
+    const Direction directions[] = {
+        {"BIG5-HKSCS2008", "UTF-8", {"\xFF", "\x80", "\x81\x40", "\xA4\n", "a", "\xA4\x40", "\xA4\xFF"}},
+        {"UTF-8", "BIG5-HKSCS2008",
+         {"\xFF", "\x80", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "a", "\xE4\xB8\x80", "\xC3("}},
+    };
+    const int flag_sets[] = {
+        HKICONV_ILLEGAL_DROP | HKICONV_NONID_DROP,
+        HKICONV_ILLEGAL_SUBSTITUTE | HKICONV_NONID_DROP,
+        HKICONV_ILLEGAL_HEX | HKICONV_NONID_HEX,
+        HKICONV_ILLEGAL_HEX | HKICONV_NONID_HEX | HKICONV_COUNT_REPAIRS,
+    };
+    unsigned seed = 7;
+    for (const Direction &d : directions)
+        for (int flags : flag_sets) {
+            std::string input, expected;
+            for (int i = 0; i < 600; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                // Runs of one unit, and of units mixed, of varied lengths.
+                const std::string &unit = d.units[(seed >> 16) % d.units.size()];
+                const int repeat = 1 + static_cast<int>((seed >> 8) % 4) * static_cast<int>((seed >> 4) % 5);
+                for (int k = 0; k < repeat; ++k) {
+                    input += unit;
+                    expected += convert_whole(d.to, d.from, flags, unit, 256);
+                }
+            }
+            for (std::size_t room : {std::size_t{1} << 20, std::size_t{7}, std::size_t{3}, std::size_t{1}}) {
+                const std::string got = convert_whole(d.to, d.from, flags, input, room);
+                EXPECT_TRUE(got == expected) << d.from << " flags " << flags << " room " << room << ": "
+                                             << got.size() << " bytes against " << expected.size();
+            }
+        }
+}
+
 }  // namespace
