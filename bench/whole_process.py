@@ -20,11 +20,14 @@ Usage: whole_process.py --build DIR --work DIR --out JSON [options]
              --cycle-seconds
   python     bench/python_codec.py on the real-text corpus repeated to
              --python-bytes
-  illegal    the command on input that is all illegal bytes (0xFF), with -c,
-             --substitute and --escape-illegal: sizes doubling from 1 KiB
-             until a run takes a third of --budget seconds or 1 MiB is
-             reached, since that is slow today; the system iconv command
-             with -c on 1 MiB of the same
+  illegal    the command (one thread) on input that is all illegal bytes
+             (0xFF), with -c, --substitute and --escape-illegal; from UTF-8
+             on 0xFF bytes and on a character that BIG5-HKSCS lacks
+             (U+20AC), also with --escape-unmapped: sizes doubling from
+             1 KiB until a run takes a third of --budget seconds or
+             --illegal-command-max bytes (16 MiB) are reached; the command
+             on valid mixed text of the largest size; the system iconv
+             command with -c on --illegal-max bytes (1 MiB) of 0xFF
 """
 import argparse
 import filecmp
@@ -188,29 +191,64 @@ def python(build, work, size, short, budget, bad_max):
     return json.loads(out.stdout)
 
 
-def illegal(build, work, budget, limit):
-    """Each option's largest size within the budget, and its time."""
+def illegal(build, work, budget, limit, command_limit):
+    """Each option's largest size within the budget, and its time; the
+    same for the reverse direction on bad UTF-8 and on characters that
+    BIG5-HKSCS lacks, and valid mixed text of the largest size for a
+    comparison of like with like (a short run is mostly the start of the
+    process)."""
     out_path = os.path.join(work, "illegal.out")
 
-    def input_of(size):
-        path = os.path.join(work, f"illegal-{size}.bin")
+    def input_of(name, unit, size):
+        path = os.path.join(work, f"illegal-{name}-{size}.bin")
         if not os.path.exists(path):
             with open(path, "wb") as f:
-                f.write(b"\xff" * size)
+                f.write((unit * (size // len(unit) + 1))[:size])
         return path
 
+    # One thread: the same as the command's valid-text row it is compared
+    # with, and UTF-8 input is never cut into pieces anyway.
+    jobs = ["-j", "1"] if build.has_parallel_mode() else []
+    to_utf8 = ["-f", "BIG5-HKSCS2008", "-t", "UTF-8"]
+    to_big5 = ["-f", "UTF-8", "-t", "BIG5-HKSCS2008"]
+    kinds = [("", "ff", b"\xff", to_utf8, ("-c", "--substitute", "--escape-illegal")),
+             (", UTF-8 0xFF to BIG5-HKSCS2008", "utf8-ff", b"\xff", to_big5,
+              ("-c", "--substitute", "--escape-illegal")),
+             (", unmapped U+20AC to BIG5-HKSCS2008", "unmapped", "\u20ac".encode(), to_big5,
+              ("-c", "--escape-illegal", "--escape-unmapped"))]
     rows = []
-    for option in ("-c", "--substitute", "--escape-illegal"):
-        size = 1024
-        while True:
-            cmd = [build.cli, option, "-s", "-f", "BIG5-HKSCS2008", "-t", "UTF-8", input_of(size)]
-            seconds, kib, status = run(build, cmd, out_path, build.env)
-            if status != 1:
-                sys.exit(f"hkiconv {option} on illegal input exited {status}, not 1")
-            if seconds >= budget / 3 or size >= limit:
-                break
-            size = min(2 * size, limit)
-        rows.append({"tool": f"hkiconv {option} -s", "bytes": size, "seconds": seconds, "kib": kib})
+    for label, name, unit, codes, options in kinds:
+        for option in options:
+            size = 1024
+            while True:
+                cmd = [build.cli] + jobs + [option, "-s"] + codes + [input_of(name, unit, size)]
+                seconds, kib, status = run(build, cmd, out_path, build.env)
+                if status != 1:
+                    sys.exit(f"hkiconv {option} on {name} input exited {status}, not 1")
+                if seconds >= budget / 3 or size >= command_limit:
+                    break
+                size = min(2 * size, command_limit)
+            rows.append({"tool": f"hkiconv {option} -s{label}", "bytes": size, "seconds": seconds, "kib": kib})
+    largest = max(r["bytes"] for r in rows)
+    mixed = os.path.join(work, f"command-mixed-{64 * MIB}.big5")
+    if not os.path.exists(mixed):
+        mixed = next((os.path.join(work, n) for n in sorted(os.listdir(work)) if n.startswith("command-mixed-")),
+                     None)
+    if mixed is not None and os.path.getsize(mixed) >= largest:
+        valid = os.path.join(work, f"illegal-valid-{largest}.big5")
+        with open(mixed, "rb") as f:
+            head = f.read(largest)
+        with open(valid, "wb") as f:
+            f.write(head)
+        best = None
+        for _ in range(3):
+            seconds, kib, status = run(build, [build.cli] + jobs + to_utf8 + [valid], out_path, build.env)
+            if status != 0:
+                sys.exit(f"hkiconv on valid mixed text exited {status}")
+            if best is None or seconds < best[0]:
+                best = (seconds, kib)
+        rows.append({"tool": "hkiconv on valid mixed text of that size", "bytes": len(head), "seconds": best[0],
+                     "kib": best[1]})
     systems = [("system iconv -c (its own BIG5-HKSCS)", ["iconv", "-c", "-f", "BIG5-HKSCS", "-t", "UTF-8"],
                 None)]
     if os.path.isdir(build.gconv):
@@ -220,14 +258,14 @@ def illegal(build, work, budget, limit):
     for name, cmd, env in systems:
         best = None
         for _ in range(3):
-            seconds, kib, status = run(build, cmd + [input_of(limit)], out_path, env)
+            seconds, kib, status = run(build, cmd + [input_of("ff", b"\xff", limit)], out_path, env)
             if status not in (0, 1):
                 sys.exit(f"{name} exited {status}")
             if best is None or seconds < best[0]:
                 best = (seconds, kib)
         rows.append({"tool": name, "bytes": limit, "seconds": best[0], "kib": best[1]})
     os.remove(out_path)
-    return {"limit": limit, "budget": budget, "rows": rows}
+    return {"limit": command_limit, "budget": budget, "rows": rows}
 
 
 def main():
@@ -242,6 +280,7 @@ def main():
     parser.add_argument("--short", type=int, default=20000)
     parser.add_argument("--budget", type=float, default=6.0)
     parser.add_argument("--illegal-max", type=int, default=MIB)
+    parser.add_argument("--illegal-command-max", type=int, default=16 * MIB)
     args = parser.parse_args()
     build = Build(args)
     os.makedirs(args.work, exist_ok=True)
@@ -250,7 +289,7 @@ def main():
         report["command"] = {"missing": f"{build.run_measured} is not built"}
     elif os.path.exists(build.cli):
         report["command"] = command(build, args.work, args.command_bytes, args.runs)
-        report["illegal"] = illegal(build, args.work, args.budget, args.illegal_max)
+        report["illegal"] = illegal(build, args.work, args.budget, args.illegal_max, args.illegal_command_max)
     else:
         report["command"] = {"missing": f"{build.cli} is not built"}
     report["adapter"] = adapter(build, args.cycle_seconds)

@@ -370,11 +370,19 @@ bool repair_bad(const char *p, std::size_t len, fault kind = fault::illegal) {
     return true;
 }
 
+// The handle that converts the input: the main conversion, or the quiet one
+// once nothing more is said about the input (see quiet_handle).
+hkiconv_t active = HKICONV_INVALID;
+
+// Writes out what the active conversion holds back and returns it to its
+// initial state, and the main conversion with it, for the next input.
 bool flush_conversion() {
+    const hkiconv_t h = active != HKICONV_INVALID ? active : conv;
+    active = conv;
     for (;;) {
         char *op = out_buf + out_fill;
         std::size_t ol = out_size - out_fill;
-        std::size_t r = hkiconv(conv, nullptr, nullptr, &op, &ol);
+        std::size_t r = hkiconv(h, nullptr, nullptr, &op, &ol);
         int error = errno;
         out_fill = static_cast<std::size_t>(op - out_buf);
         if (r == static_cast<std::size_t>(-1) && error == E2BIG && out_fill > 0) {
@@ -391,6 +399,62 @@ enum class outcome {
     input_trouble,  // this input could not be read: the others are still converted
     trouble,        // the output failed: the run ends
 };
+
+// Once no message can come any more (-s, or the warnings are spent), what
+// the main conversion would refuse and hand to the repairing handles one
+// character at a time is repaired by the module itself: a handle opened with
+// the repairing flags converts the input, and counts what it repaired, by
+// kind, for the summary and the exit status. Its output is the same: the
+// flags are those of the repairing handles, and the module writes in place
+// of a lead byte before an ASCII byte what replace_cut writes. What it
+// still refuses (a character the target lacks under --substitute, illegal
+// input under --escape-unmapped alone) goes the usual way, one at a time.
+//
+// Not with --restore-escapes (the main conversion restores, the repairing
+// handles do not), nor with --escape-unmapped together with an option for
+// illegal input: there a code without a character, which a pairing may
+// call unmapped, is escaped by the command, where the quiet handle's flag
+// for illegal input would act on it. With //TRANSLIT, characters the target
+// lacks are transliterated by the main conversion; the quiet handle
+// leaves them to the same flag.
+int quiet_flags() {
+    int flags = repair_flags();
+    if (opts.translit) flags &= ~(HKICONV_NONID_DROP | HKICONV_NONID_HEX);
+    return flags | HKICONV_COUNT_REPAIRS;
+}
+
+bool quiet_possible() {
+    return !opts.restore && !(opts.escape_unmapped && repairing()) &&
+           (repairs(fault::illegal) || repairs(fault::unmapped));
+}
+
+hkiconv_t quiet = HKICONV_INVALID;
+bool quiet_failed = false;
+
+// The quiet handle, opened on first use; HKICONV_INVALID when it cannot be
+// opened or the module cannot count (the main conversion goes on then).
+hkiconv_t quiet_handle() {
+    if (quiet == HKICONV_INVALID && !quiet_failed) {
+        quiet = open_with_flags(quiet_flags());
+        int probe = 0;
+        if (quiet != HKICONV_INVALID && hkiconv_ctl(quiet, HKICONV_CTL_GET_ILLEGAL_COUNT, &probe) != 0) {
+            hkiconv_close(quiet);
+            quiet = HKICONV_INVALID;
+        }
+        quiet_failed = quiet == HKICONV_INVALID;
+    }
+    return quiet;
+}
+
+// What the last call of a quiet handle repaired, added to the counts.
+void count_repairs(hkiconv_t h, unsigned long long *illegal, unsigned long long *unmapped) {
+    int n = 0;
+    if (hkiconv_ctl(h, HKICONV_CTL_GET_ILLEGAL_COUNT, &n) == 0 && n > 0)
+        *illegal += static_cast<unsigned>(n);
+    n = 0;
+    if (hkiconv_ctl(h, HKICONV_CTL_GET_UNMAPPED_COUNT, &n) == 0 && n > 0)
+        *unmapped += static_cast<unsigned>(n);
+}
 
 // True when the next refused character gets a message. Only then is the
 // output written up to it first, so that the message follows the output
@@ -514,6 +578,7 @@ outcome finish_input(input_report &file, std::uint64_t at, const char *p, std::s
 }
 
 outcome convert_fd(int fd, input_report &file, std::uint64_t start) {
+    active = conv;
     std::uint64_t base = start; // offset in the file of in_buf[0]
     std::size_t kept = 0;   // bytes carried over from the last read
     for (;;) {
@@ -534,11 +599,22 @@ outcome convert_fd(int fd, input_report &file, std::uint64_t start) {
         const char *p = in_buf;
         std::size_t left = opts.restore && !at_end ? escape_safe_length(in_buf, filled) : filled;
         while (left > 0) {
+            // The main conversion stops at a fault and holds nothing back
+            // there, so the quiet handle takes over right after one.
+            if (active == conv && quiet_possible() &&
+                (opts.silent || file.illegal + file.unmapped >= max_warnings) &&
+                quiet_handle() != HKICONV_INVALID)
+                active = quiet;
             char *op = out_buf + out_fill;
             std::size_t ol = out_size - out_fill;
-            std::size_t r = hkiconv(conv, &p, &left, &op, &ol);
+            std::size_t r = hkiconv(active, &p, &left, &op, &ol);
             int error = errno;
             out_fill = static_cast<std::size_t>(op - out_buf);
+            if (active != conv) {
+                const unsigned long long before = file.illegal + file.unmapped;
+                count_repairs(active, &file.illegal, &file.unmapped);
+                if (file.illegal + file.unmapped != before) had_bad_input = true;
+            }
             if (r != static_cast<std::size_t>(-1)) break;
             if (error == E2BIG) {
                 if (!drain()) return outcome::trouble;
@@ -552,7 +628,7 @@ outcome convert_fd(int fd, input_report &file, std::uint64_t start) {
             }
             std::uint64_t at = base + static_cast<std::uint64_t>(p - in_buf);
             std::size_t len = 0;
-            const fault kind = refused(conv, left, &len);
+            const fault kind = refused(active, left, &len);
             if (speaks(file, kind) && !drain_all()) return outcome::trouble;
             if (!bad_input(file, kind, at, p, len)) {
                 flush_conversion();
@@ -674,6 +750,9 @@ struct piece {
 struct piece_handles {
     hkiconv_t conv = HKICONV_INVALID;
     hkiconv_t repair = HKICONV_INVALID;
+    // The repairing flags and counting: converts the rest of a piece once
+    // no fault of it can get a message (see quiet_handle), or nothing.
+    hkiconv_t quiet = HKICONV_INVALID;
 };
 
 void note_fault(piece &p, fault kind, const char *at, std::size_t len) {
@@ -731,9 +810,17 @@ void convert_piece(const piece_handles &h, piece &p) {
     p.failure = 0;
     const char *ip = p.in.get();
     std::size_t left = p.in_len;
+    hkiconv_t now = h.conv;
     while (left > 0) {
         int error = 0;
-        if (convert_into(p, h.conv, &ip, &left, &error) != static_cast<std::size_t>(-1)) break;
+        // Past the faults a piece notes, or with -s, the main conversion
+        // stops at a fault and holds nothing back, so the quiet one can
+        // take over there.
+        if (now == h.conv && h.quiet != HKICONV_INVALID && (opts.silent || p.noted == max_warnings))
+            now = h.quiet;
+        const std::size_t r = convert_into(p, now, &ip, &left, &error);
+        if (now == h.quiet) count_repairs(now, &p.illegal, &p.unmapped);
+        if (r != static_cast<std::size_t>(-1)) break;
         if (error == EINVAL && p.cut_allowed) {
             p.left_over = left;
             break;
@@ -743,7 +830,7 @@ void convert_piece(const piece_handles &h, piece &p) {
             return;
         }
         std::size_t len = 0;
-        const fault kind = refused(h.conv, left, &len);
+        const fault kind = refused(now, left, &len);
         note_fault(p, kind, ip, len);
         if (!repairing()) break; // the first fault ends the conversion
         const char *rp = ip;
@@ -758,7 +845,7 @@ void convert_piece(const piece_handles &h, piece &p) {
         left -= len;
     }
     int error = 0;
-    convert_into(p, h.conv, nullptr, nullptr, &error);
+    convert_into(p, now, nullptr, nullptr, &error);
 }
 
 class piece_pool {
@@ -778,10 +865,20 @@ public:
             h.conv = open_with_flags(0);
             if (h.conv == HKICONV_INVALID) return false;
             if (repairing()) {
-                h.repair = open_with_flags(opts.drop         ? HKICONV_ILLEGAL_DROP
-                                           : opts.substitute ? HKICONV_ILLEGAL_SUBSTITUTE
-                                                             : HKICONV_ILLEGAL_HEX);
+                const int flags = opts.drop         ? HKICONV_ILLEGAL_DROP
+                                  : opts.substitute ? HKICONV_ILLEGAL_SUBSTITUTE
+                                                    : HKICONV_ILLEGAL_HEX;
+                h.repair = open_with_flags(flags);
                 if (h.repair == HKICONV_INVALID) return false;
+                // Without it (or a module that cannot count) a piece is
+                // converted as before, fault by fault.
+                h.quiet = open_with_flags(flags | HKICONV_COUNT_REPAIRS);
+                int probe = 0;
+                if (h.quiet != HKICONV_INVALID &&
+                    hkiconv_ctl(h.quiet, HKICONV_CTL_GET_ILLEGAL_COUNT, &probe) != 0) {
+                    hkiconv_close(h.quiet);
+                    h.quiet = HKICONV_INVALID;
+                }
             }
         }
         // Output bytes per input byte at most: two for a pair that becomes two
@@ -1467,6 +1564,7 @@ int main(int argc, char **argv) {
     hkiconv_close(conv);
     if (repair != HKICONV_INVALID) hkiconv_close(repair);
     if (repair_unmapped != HKICONV_INVALID) hkiconv_close(repair_unmapped);
+    if (quiet != HKICONV_INVALID) hkiconv_close(quiet);
     if (result == outcome::trouble || input_trouble) return exit_trouble;
     return had_bad_input ? exit_bad_input : exit_ok;
 }

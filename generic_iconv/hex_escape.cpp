@@ -90,7 +90,8 @@ void process_non_identical(conv_state *st, unsigned int *out, int *out_len,
                            const unsigned char *bytes, unsigned int count,
                            const unsigned int *ucs4, int ucs4_len) noexcept {
     *out_len = 0;
-    st->non_id_count += count;
+    // Counting repairs, the loop counts the character once it is taken.
+    if (!(st->behavior & BEHAV_COUNT_REPAIRS)) st->non_id_count += count;
     if (st->behavior & BEHAV_NONID_DROP) return;
     if (st->behavior & BEHAV_NONID_HEX) {
         replace_with_hex_string(st, out, out_len, bytes, count, 1);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "generic_iconv/conversion_loop.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/icv_assert.h"
 #include "generic_iconv/icv_export.h"
@@ -58,6 +59,14 @@ extern "C" ICV_EXPORT int _icv_iconvctl(void *handle, int request, int *arg) {
             // The record speaks only for a call that failed on its input; a
             // road that answers a call without the loop leaves it alone.
             *arg = cd->_errno == EILSEQ || cd->_errno == EINVAL ? static_cast<int>(cd->stop) : 0;
+            break;
+        case CTL_GET_ILLEGAL_COUNT:
+            *arg = hkiconv::counts_repairs(cd)
+                       ? static_cast<int>(cd->non_id_count - hkiconv::unmapped_repairs(cd))
+                       : 0;
+            break;
+        case CTL_GET_UNMAPPED_COUNT:
+            *arg = hkiconv::counts_repairs(cd) ? static_cast<int>(hkiconv::unmapped_repairs(cd)) : 0;
             break;
         default: errno = ENOTSUP; return -1;
     }

@@ -56,6 +56,11 @@ typedef struct hkiconv_conversion *hkiconv_t;
 #define HKICONV_NONID_HEX 0x1000          /* no target form: NI--XX escapes */
 #define HKICONV_NONID_UNHEX 0x2000        /* NI--XX in the input -> the byte XX */
 #define HKICONV_NONID_TRANSLIT 0x4000     /* no target form: transliterated */
+/* A call's count is the number of sequences the drop, substitute and hex
+ * bits replaced or left out (illegal input and characters without a target
+ * form, one each); HKICONV_CTL_GET_ILLEGAL_COUNT and _UNMAPPED_COUNT split
+ * it by kind, also after a failed call. Not together with the UNHEX bits. */
+#define HKICONV_COUNT_REPAIRS 0x8000
 /* Only for hkiconv_str: a NUL is skipped instead of ending the string. */
 #define HKICONV_NUL_CONTINUE 0x0001
 /* When several bits answer the same case, illegal input goes to the first of
@@ -149,6 +154,11 @@ HKICONV_API int hkiconv_list(const char *module_dir,
 #define HKICONV_CTL_SET_DROP 5     /* non-zero sets both drop bits, 0 clears */
 #define HKICONV_CTL_SET_TRANSLIT 6
 #define HKICONV_CTL_IS_TRIVIAL 7
+/* With HKICONV_COUNT_REPAIRS: what the module's last call on input (the last
+ * piece of a call larger than 4 GiB) repaired, also one that failed, by the
+ * kind hkiconv_stop would give (0 without the flag). */
+#define HKICONV_CTL_GET_ILLEGAL_COUNT 9
+#define HKICONV_CTL_GET_UNMAPPED_COUNT 10
 
 /*
  * Reads or changes the behaviour of an open conversion between conversion

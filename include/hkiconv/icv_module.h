@@ -46,6 +46,13 @@ extern "C" {
 #define BEHAV_NONID_HEX 0x1000
 #define BEHAV_NONID_UNHEX 0x2000
 #define BEHAV_NONID_TRANSLIT 0x4000
+/* The count a call returns is the number of sequences that the drop,
+ * substitute and hex bits replaced or left out, one each, instead of the
+ * bytes of characters without a target form; CTL_GET_ILLEGAL_COUNT and
+ * CTL_GET_UNMAPPED_COUNT split it by the kind the stop record would give.
+ * Not while an escape restoration bit is set: counting and restoration
+ * share the place of the escape candidate. */
+#define BEHAV_COUNT_REPAIRS 0x8000
 
 struct conv_state;
 
@@ -157,7 +164,9 @@ typedef struct conv_state {
     unsigned int comp_tab_len;
     unsigned int comp_buf[4];    /* incs of an open composition candidate */
     unsigned int comp_buf_len;
-    unsigned int hex_buf[6];     /* incs of an open hex-escape candidate */
+    unsigned int hex_buf[6];     /* incs of an open hex-escape candidate; while none
+                                    waits or can, [0] is the count of unmapped
+                                    repairs (BEHAV_COUNT_REPAIRS) */
     int hex_buf_len;
     /* What stopped the last conversion call on input: one ICV_STOP_* kind
      * bit and the offending sequence's length, or 0. Placed last so that no
@@ -186,6 +195,12 @@ void _icv_close(void *handle);
 #define CTL_SET_TRANSLIT 6
 #define CTL_IS_TRIVIAL 7
 #define CTL_GET_STOP 8            /* *arg = what stopped the last call, or 0 */
+/* With BEHAV_COUNT_REPAIRS, what the last call on input repaired (also one
+ * that failed: what it took before it stopped), 0 otherwise: illegal input
+ * (ICV_STOP_ILLEGAL), and characters without a UCS-4 value or a target form
+ * (ICV_STOP_UNMAPPED). */
+#define CTL_GET_ILLEGAL_COUNT 9
+#define CTL_GET_UNMAPPED_COUNT 10
 /* The value of CTL_GET_STOP: where the last conversion call failed on its
  * input (EILSEQ or EINVAL), the kind of the sequence in front of which it
  * stopped and that sequence's length in bytes (as much as the mask holds);

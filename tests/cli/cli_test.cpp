@@ -1967,3 +1967,179 @@ TEST_F(CliTest, ToBig5EscapeOptionIsDocumented) {
     const std::string page = read_file(HKICONV_SOURCE_DIR "/docs/hkiconv.1");
     EXPECT_NE(page.find(".B \\-\\-escape\\-unmapped\nWrite each character"), std::string::npos);
 }
+
+// Once no warning can come any more (-s, or the five are spent) the command
+// converts with a handle that repairs by itself and counts what it
+// repaired; before that, fault by fault. Both ways must give the same
+// output, the same warnings with their offsets, the same summary and the
+// same status, in both directions, in one stream and in pieces.
+namespace {
+
+struct QuietCase {
+    const char *what;
+    std::string input;
+    std::vector<std::string> args; // the behaviour and the code sets
+    int flags;                     // the module's flags for the same output
+    bool reverse;                  // UTF-8 to BIG5-HKSCS
+};
+
+// The read size of the command: faults around its end meet the switch of
+// handles and a read's end at once.
+constexpr std::size_t read_size = 256 * 1024;
+
+std::string big5_faults() {
+    // Every kind of fault many times: illegal bytes, an unmapped pair, a
+    // lead byte before a line feed (replaced as a cut character fault by
+    // fault) and one before a byte that is no trail byte, between text.
+    std::string text = "a\xA4\x40\x88\x62 ";
+    std::string input;
+    for (int i = 0; i < 40; ++i)
+        input += text + (i % 4 == 0 ? "\xFF\xFF\xFF" : i % 4 == 1 ? "\x81\x40" : i % 4 == 2 ? "\xA4\n" : "\xA4\xA0");
+    return input + "z";
+}
+
+std::string big5_switch_at_read_end() {
+    // Four faults, then the fifth as the last byte of the first read, the
+    // sixth (the first that the quiet handle meets) as the first of the
+    // next, and a pair cut by the end of the second read.
+    std::string input = "\xFF" "a\x80" "b\x81\x40" "c\xA4\n";
+    while (input.size() < read_size - 1) input += "\xA4\x40 ";
+    input.resize(read_size - 1, 'x');
+    input += "\xFF\x80";
+    while (input.size() < 2 * read_size - 100) input += "\xA4\x40\n";
+    input.resize(2 * read_size - 1, 'y');
+    input += "\xA4\x40\xFF" "end";
+    return input;
+}
+
+std::string utf8_faults() {
+    std::string input;
+    for (int i = 0; i < 40; ++i)
+        input += std::string("a\xE4\xB8\x80 ") +
+                 (i % 4 == 0 ? "\xFF\xFF" : i % 4 == 1 ? emoji : i % 4 == 2 ? "\xC3(" : "\xEF\xBF\xBD\xC0\xAF");
+    return input + "\xC3\x8A\xCC\x84" "z";
+}
+
+std::string utf8_switch_at_read_end() {
+    std::string input = emoji + "\xFF" + emoji + "\xC3(";
+    while (input.size() < read_size - 1) input += "\xE4\xB8\x80 ";
+    input.resize(read_size - 1, 'x');
+    input += "\xFF";
+    input += emoji;
+    while (input.size() < 2 * read_size - 100) input += "\xC3\x8A ";
+    input.resize(2 * read_size - 2, 'y');
+    input += "\xE4\xB8\x80" + emoji + "end";
+    return input;
+}
+
+std::vector<QuietCase> quiet_cases() {
+    const int drop = BEHAV_ILLEGAL_DROP | BEHAV_NONID_DROP;
+    const int hex = BEHAV_ILLEGAL_HEX | BEHAV_NONID_HEX;
+    std::vector<QuietCase> cases;
+    for (const auto &[name, input] : {std::pair<const char *, std::string>{"faults everywhere", big5_faults()},
+                                      {"the switch at a read's end", big5_switch_at_read_end()}}) {
+        cases.push_back({name, input, {"-c"}, drop, false});
+        cases.push_back({name, input, {"--substitute"}, BEHAV_ILLEGAL_SUBSTITUTE, false});
+        cases.push_back({name, input, {"--escape-illegal"}, hex, false});
+    }
+    for (const auto &[name, input] : {std::pair<const char *, std::string>{"faults everywhere", utf8_faults()},
+                                      {"the switch at a read's end", utf8_switch_at_read_end()}}) {
+        cases.push_back({name, input, to_big5_with({"-c"}), drop, true});
+        cases.push_back({name, input, to_big5_with({"--escape-illegal"}), hex, true});
+        // The module has no substitute for a character without a code:
+        // those still go one at a time, with the command's '?'.
+        cases.push_back({name, input, to_big5_with({"--substitute"}), -1, true});
+    }
+    return cases;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> got;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    return got;
+}
+
+}  // namespace
+
+TEST_F(CliTest, QuietConversionGivesWhatFaultByFaultGives) {
+    for (const QuietCase &c : quiet_cases()) {
+        const std::string path = file("input", c.input);
+        std::string what = std::string(c.what) + ", " + joined(c.args);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"-j", "1"});
+        args.push_back(path);
+        const Result warned = run(args);
+        args.insert(args.end() - 1, "-s");
+        const Result silent = run(args);
+        EXPECT_EQ(warned.status, 1) << what;
+        EXPECT_EQ(silent.status, 1) << what;
+        EXPECT_TRUE(silent.out == warned.out) << what;
+        EXPECT_EQ(silent.err, "") << what;
+        if (c.flags >= 0) {
+            const std::string expected =
+                c.reverse ? reverse_answer(c.input, c.flags) : module_answer(c.input, c.flags);
+            EXPECT_TRUE(warned.out == expected) << what << ": " << warned.out.size() << " bytes against "
+                                                << expected.size();
+        }
+        // Five warnings with their offsets, then the summary of them all.
+        const std::vector<std::string> got = lines(warned.err);
+        ASSERT_EQ(got.size(), 6u) << what << "\n" << warned.err;
+        for (int i = 0; i < 5; ++i) EXPECT_NE(got[i].find(" at byte "), std::string::npos) << what;
+        EXPECT_NE(got[5].find(" sequences"), std::string::npos) << what << ": " << got[5];
+        if (!c.reverse) {
+            // In pieces as in one stream, with and without warnings.
+            for (bool quiet : {false, true}) {
+                std::vector<std::string> piece_args = c.args;
+                if (quiet) piece_args.push_back("-s");
+                piece_args.push_back(path);
+                const Pieces p = run_in_pieces(piece_args, std::max<std::size_t>(64, c.input.size() / 8));
+                const Result &one = quiet ? silent : warned;
+                EXPECT_EQ(p.r.status, one.status) << what;
+                EXPECT_EQ(p.r.err, one.err) << what;
+                EXPECT_TRUE(p.r.out == one.out) << what << ", in pieces";
+                EXPECT_GT(pieces_in(p.trace), 1u) << what << ": " << p.trace;
+            }
+        }
+    }
+}
+
+// The offsets of the first warnings, and the summary's counts by kind,
+// are those of each fault.
+TEST_F(CliTest, QuietConversionCountsEachKind) {
+    const std::string path = file("input", big5_switch_at_read_end());
+    const Result r = run({"-j", "1", "-c", path});
+    EXPECT_EQ(r.err, "hkiconv: " + path + ": illegal input at byte 0: 0xFF (dropped)\n" +
+                         "hkiconv: " + path + ": illegal input at byte 2: 0x80 (dropped)\n" +
+                         "hkiconv: " + path + ": no mapping for 0x81 0x40 at byte 4 (dropped)\n" +
+                         "hkiconv: " + path + ": illegal input at byte 7: 0xA4 (dropped)\n" +
+                         "hkiconv: " + path + ": illegal input at byte " + std::to_string(read_size - 1) +
+                         ": 0xFF (dropped)\n" + "hkiconv: " + path +
+                         ": 6 illegal sequences and 1 unmapped character dropped\n");
+}
+
+// A fault that stops the run after the warnings are spent is reported at
+// its offset, and the summary counts what went before it.
+TEST_F(CliTest, QuietConversionStopsWhereFaultByFaultStops) {
+    std::string input = "a";
+    for (int i = 0; i < 7; ++i) input += emoji;
+    input += "b\xFF" + emoji + "c";
+    const std::string path = file("input", input);
+    for (const char *silent : {"", "-s"}) {
+        std::vector<std::string> args = to_big5_with({"--escape-unmapped", path});
+        if (*silent) args.insert(args.begin(), silent);
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        std::string escapes;
+        for (int i = 0; i < 7; ++i) escapes += mixed_emoji_escape;
+        EXPECT_EQ(r.out, "a" + escapes + "b");
+        std::string expected;
+        if (!*silent)
+            for (int i = 0; i < 5; ++i)
+                expected += "hkiconv: " + path + ": no mapping for 0xF0 0x9F 0x98 0x80 at byte " +
+                            std::to_string(1 + 4 * i) + " (escaped)\n";
+        expected += "hkiconv: " + path + ": illegal input at byte 30: 0xFF\n";
+        if (!*silent) expected += "hkiconv: " + path + ": 7 unmapped characters escaped\n";
+        EXPECT_EQ(r.err, expected) << silent;
+    }
+}

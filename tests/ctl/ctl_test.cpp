@@ -32,7 +32,7 @@ protected:
 
 TEST_F(Control, UnknownRequestsFailWithEnotsupAndTouchNothing) {
     behavior() = 0x1234;
-    for (int req : {0, 9, -1, 100, 0x7FFFFFFF, static_cast<int>(0x80000000u)}) {
+    for (int req : {0, 11, -1, 100, 0x7FFFFFFF, static_cast<int>(0x80000000u)}) {
         int arg = 77;
         errno = 0;
         EXPECT_EQ(_icv_iconvctl(h_, req, &arg), -1) << req;
