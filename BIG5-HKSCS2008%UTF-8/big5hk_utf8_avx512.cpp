@@ -88,6 +88,20 @@ struct StoredWords {
     }
 };
 
+// The words built once before a loop whose paths are too many for the
+// compiler to keep them: left to itself it builds them again at every
+// turn, two instructions a word. Hidden from it, they stay in registers.
+struct HeldWords {
+    __m256i lanes[kPlaceWords];
+    HeldWords() noexcept {
+        for (unsigned int w = 0; w < kPlaceWords; ++w) {
+            lanes[w] = word(kPlaceWordValues[w]);
+            asm("" : "+v"(lanes[w]));
+        }
+    }
+    [[nodiscard]] __m256i operator()(PlaceWord w) const noexcept { return lanes[w]; }
+};
+
 // The places in the index of the cells of sixteen pairs, lead and trail
 // byte in 16-bit lanes (lead * 157 + column, the column skipping the gap
 // between the two trail ranges), or of the empty cell for a pair outside
@@ -129,18 +143,72 @@ template <class Words>
     return store_bytes(out, cells, _mm512_test_epi8_mask(mine, mine));
 }
 
+// Writes at out the 48 bytes of sixteen cells that all hold 3-byte forms:
+// each 128-bit lane packs its four forms into its first twelve bytes, and
+// the twelve words that hold them are brought together.
+template <class Vectors>
+[[gnu::always_inline]] inline void store_three_byte_forms(unsigned char *out, __m512i cells, const Vectors &v) noexcept {
+    const __m512i forms = _mm512_permutexvar_epi32(v.join, _mm512_shuffle_epi8(cells, v.pack_lane));
+    _mm512_mask_storeu_epi32(out, 0x0FFF, forms);
+}
+
+// The lanes of sixteen lead bytes, a word each, in the rows whose cells
+// hold 3-byte forms (or none) but for a few: the Big5 symbols, ideographs
+// and kana, 0xA1 to 0xF9, but 0xA3 (Greek, with 2-byte forms) and 0xC8
+// (HKSCS, with all lengths). The 2-byte forms of the rows taken (a few
+// signs and the Cyrillic capitals) are rare in text; the rows of HKSCS
+// before and after, half their forms 4 bytes, are not taken.
+template <class Words>
+[[gnu::always_inline]] inline __mmask16 ideograph_rows(__m256i lead, const Words &w) noexcept {
+    return _mm256_cmple_epu16_mask(_mm256_sub_epi16(lead, w.first_row), w.row_span) &
+           _mm256_cmpneq_epu16_mask(lead, w.greek_row) & _mm256_cmpneq_epu16_mask(lead, w.hkscs_row);
+}
+
+// The vectors of the block path, built from immediates where a loop keeps
+// them (BuiltVectors) or once and held in registers (HeldVectors, for a
+// loop whose paths are too many for the compiler to keep them).
+struct BuiltVectors {
+    __m256i first_row, row_span, greek_row, hkscs_row, low_byte;
+    __m512i form_top, three_byte_top, pack_lane, join;
+    BuiltVectors() noexcept
+        : first_row(word(0xA1)), row_span(word(0xF9 - 0xA1)), greek_row(word(0xA3)), hkscs_row(word(0xC8)),
+          low_byte(word(0xFF)), form_top(_mm512_set1_epi32(0xF0)), three_byte_top(_mm512_set1_epi32(0xE0)),
+          // Bytes 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14 of each lane, then none.
+          pack_lane(_mm512_setr4_epi32(0x04020100, 0x09080605, 0x0E0D0C0A, -1)),
+          join(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15)) {}
+};
+struct HeldVectors : BuiltVectors {
+    HeldVectors() noexcept {
+        asm("" : "+v"(first_row), "+v"(row_span), "+v"(greek_row), "+v"(hkscs_row), "+v"(low_byte));
+        asm("" : "+v"(form_top), "+v"(three_byte_top), "+v"(pack_lane), "+v"(join));
+    }
+};
+
+// Whether sixteen cells all hold 3-byte forms.
+template <class Vectors>
+[[gnu::always_inline]] inline bool three_byte_forms(__m512i cells, const Vectors &v) noexcept {
+    return _mm512_cmpeq_epi32_mask(_mm512_and_si512(cells, v.form_top), v.three_byte_top) == 0xFFFF;
+}
+
+// Where the input has fewer than this many pairs in a row, the wide bulk
+// step takes them by a window, which takes what follows them too; from
+// this many on, by one gather.
+constexpr unsigned int kGatherPairs = 8;
+
 // Converts runs of sixteen double-byte characters at a time whatever the
 // lengths of their forms, and the short runs of ASCII between them: the
 // cells are found by one gather, and one compression packs the bytes of
 // each form, which the cell's first byte gives. Text that mixes forms of
 // several lengths with ASCII words thus takes no branch that depends on
-// where they meet. A pair without a cell, a NUL that ends a one-shot
-// string or a long run of ASCII ends the path, so that the scalar step
-// starts right at that character. limit must leave room for twice the
-// bytes converted.
-template <bool kNulStops>
-[[gnu::always_inline]] inline void dbcs_blocks_avx512(const unsigned char *&in, const unsigned char *limit,
-                                                      unsigned char *&out) noexcept {
+// where they meet. A pair without a cell or a NUL that ends a one-shot
+// string ends the step (false), so that the per-character step starts
+// right at that character; a long run of ASCII, and with kHandsBack fewer
+// than kGatherPairs pairs in a row, end the path (true) for the caller's
+// other roads. limit must leave room for twice the bytes converted.
+template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
+[[gnu::always_inline]] inline bool dbcs_blocks_avx512(const unsigned char *&in, const unsigned char *limit,
+                                                      unsigned char *&out, const Words &words,
+                                                      const Vectors &vectors) noexcept {
     const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
 
     // A block reads 32 bytes, and the ASCII after it 16 more.
@@ -148,44 +216,62 @@ template <bool kNulStops>
         // Sixteen pairs, a word each: the lead byte low, the trail byte
         // high. Everything up to the gather fits in 16 bits.
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
-        const __m256i lead = _mm256_and_si256(bytes, word(0xFF));
-        const __m256i trail = _mm256_srli_epi16(bytes, 8);
-        // A pair outside the index is sent to the empty cell: an unmasked
-        // gather is the quicker.
-        const __m256i where = cell_places(lead, trail, BuiltWords{});
-        const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
         // The block's pairs are the characters before its first ASCII
         // byte, which the input bytes tell before the gather is done: where
         // the next block starts never waits for it.
         const auto ascii_leads = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes)) & 0x55555555u;
         const auto pairs_here =
             static_cast<unsigned int>(std::countr_zero(std::uint64_t{ascii_leads} | (1ull << 32))) / 2;
+        if constexpr (kHandsBack) {
+            if (pairs_here < kGatherPairs) return true;
+        }
+        const __m256i lead = _mm256_and_si256(bytes, vectors.low_byte);
+        const __m256i trail = _mm256_srli_epi16(bytes, 8);
+        // A pair outside the index is sent to the empty cell: an unmasked
+        // gather is the quicker.
+        const __m256i where = cell_places(lead, trail, words);
+        const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
+        // Sixteen 3-byte forms, the common ideographs of Chinese text, are
+        // packed by two fixed shuffles instead of a compression whose
+        // length waits for every cell. The lead bytes choose the road: the
+        // rows of the common ideographs hold 3-byte forms alone, and the
+        // input tells it long before the cells come, which in text that
+        // mixes them with ASCII words and supplementary characters makes
+        // the choice cheap when it is not foreseen. The cells have the last
+        // word (a pair without a cell, among them).
+        if (ideograph_rows(lead, vectors) == 0xFFFF && three_byte_forms(cells, vectors)) {
+            store_three_byte_forms(out, cells, vectors);
+            in += 32;
+            out += 48;
+            continue;
+        }
         const auto none = static_cast<unsigned int>(_mm512_cmpeq_epi32_mask(cells, _mm512_setzero_si512())) &
                           _bzhi_u32(0xFFFFu, pairs_here);
-        // A pair without a cell ends the path after the characters before
+        // A pair without a cell ends the step after the characters before
         // it.
         const auto good = none == 0 ? pairs_here : static_cast<unsigned int>(std::countr_zero(none));
         out += store_forms(out, cells, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, good)));
         if (none != 0) {
             in += 2 * std::size_t{good};
-            return;
+            return false;
         }
         in += 2 * std::size_t{pairs_here};
         if (pairs_here == 16) continue;
         // ASCII between Chinese words, up to 15 bytes of it, is copied here
-        // and the blocks go on after it; a long run of ASCII is the scalar
-        // step's, and so is a NUL that ends a one-shot string.
+        // and the blocks go on after it; a long run of ASCII is the
+        // caller's, and a NUL that ends a one-shot string ends the step.
         const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
         auto stoppers = static_cast<unsigned int>(_mm_movemask_epi8(text));
         if constexpr (kNulStops) stoppers |= _mm_cmpeq_epi8_mask(text, _mm_setzero_si128());
         const auto run = static_cast<unsigned int>(std::countr_zero(stoppers | 0x10000u));
-        if (run == 0 || run == 16) return;
+        if (run == 0) return false;
+        if (run == 16) return true;
         _mm_mask_storeu_epi8(out, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, run)), text);
         in += run;
         out += run;
     }
+    return true;
 }
-
 
 struct Avx512Level {
     static constexpr bool kHasBlocks = true;
@@ -194,7 +280,7 @@ struct Avx512Level {
     template <bool kNulStops>
     [[gnu::always_inline]] static void blocks(const unsigned char *&in, const unsigned char *limit,
                                               unsigned char *&out) noexcept {
-        dbcs_blocks_avx512<kNulStops>(in, limit, out);
+        static_cast<void>(dbcs_blocks_avx512<kNulStops, false>(in, limit, out, BuiltWords{}, BuiltVectors{}));
     }
 };
 
@@ -339,12 +425,64 @@ template <bool kNulStops>
     return {in, out};
 }
 
+// The bulk step: each turn takes, by what the input bytes at in say, a run
+// of ASCII of sixteen bytes or more (64 bytes a store, the run's end by one
+// masked store); a run of kGatherPairs to sixteen pairs by one gather, with
+// the ASCII after it; or else a window of sixteen bytes of any text, which
+// takes the short runs of ASCII and Chinese of text such as message
+// catalogues without a branch on where they meet. The choice waits only
+// for the input bytes. Near the end of either buffer, and where the step
+// stops (before something for the per-character step), the exact step
+// takes over.
+template <bool kNulStops>
+[[nodiscard, gnu::noinline]] BulkPositions bulk_convert_wide(const unsigned char *in, const unsigned char *const in_end,
+                                                             unsigned char *out, unsigned char *const out_end) noexcept {
+    const auto stoppers_of = [](__m512i v) noexcept {
+        std::uint64_t stoppers = _mm512_movepi8_mask(v);
+        if constexpr (kNulStops) stoppers |= _mm512_testn_epi8_mask(v, v);
+        return stoppers;
+    };
+    const HeldWords words;
+    const HeldVectors vectors;
+    // A turn reads up to 96 bytes and writes up to 128.
+    while (in_end - in >= 96 && out_end - out >= 128) {
+        const __m512i v = _mm512_loadu_si512(in);
+        const std::uint64_t stoppers = stoppers_of(v);
+        if ((stoppers & 0xFFFF) == 0) {
+            if (stoppers == 0) {
+                _mm512_storeu_si512(out, v);
+                in += 64;
+                out += 64;
+                continue;
+            }
+            const auto n = static_cast<unsigned int>(std::countr_zero(stoppers));
+            _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), v);
+            in += n;
+            out += n;
+            continue;
+        }
+        // The pairs before the first ASCII byte at an even place.
+        const auto high = static_cast<std::uint32_t>(_mm512_movepi8_mask(v));
+        if ((high & 0x5555u) == 0x5555u) {
+            // While each block has enough of them; their cells need twice
+            // their bytes of room.
+            const unsigned char *const limit =
+                in + std::min(in_end - in, (out_end - out) / 2);
+            if (!dbcs_blocks_avx512<kNulStops, true>(in, limit, out, words, vectors)) return {in, out};
+            continue;
+        }
+        if (!convert_window<kNulStops>(in, in_end, out)) return {in, out};
+    }
+    return bulk_convert_exact<kNulStops>(in, in_end, out, out_end);
+}
+
 }  // namespace
 
 template <>
 BulkPositions Kernels::bulk<Level::avx512>(bool nul_stops, const unsigned char *in, const unsigned char *in_end,
                                            unsigned char *out, unsigned char *out_end) noexcept {
-    return bulk_step<Avx512Level>(nul_stops, in, in_end, out, out_end);
+    return nul_stops ? bulk_convert_wide<true>(in, in_end, out, out_end)
+                     : bulk_convert_wide<false>(in, in_end, out, out_end);
 }
 
 // The short step of a call whose input one window holds: what the window
