@@ -160,8 +160,7 @@ template <class Vectors>
 // before and after, half their forms 4 bytes, are not taken.
 template <class Words>
 [[gnu::always_inline]] inline __mmask16 ideograph_rows(__m256i lead, const Words &w) noexcept {
-    return _mm256_cmple_epu16_mask(_mm256_sub_epi16(lead, w.first_row), w.row_span) &
-           _mm256_cmpneq_epu16_mask(lead, w.greek_row) & _mm256_cmpneq_epu16_mask(lead, w.hkscs_row);
+    return _mm256_cmple_epu16_mask(_mm256_sub_epi16(lead, w.first_row), w.row_span);
 }
 
 // The vectors of the block path, built from immediates where a loop keeps
@@ -190,102 +189,6 @@ template <class Vectors>
     return _mm512_cmpeq_epi32_mask(_mm512_and_si512(cells, v.form_top), v.three_byte_top) == 0xFFFF;
 }
 
-// Where the input has fewer than this many pairs in a row, the wide bulk
-// step takes them by a window, which takes what follows them too; from
-// this many on, by one gather.
-constexpr unsigned int kGatherPairs = 8;
-
-// Converts runs of sixteen double-byte characters at a time whatever the
-// lengths of their forms, and the short runs of ASCII between them: the
-// cells are found by one gather, and one compression packs the bytes of
-// each form, which the cell's first byte gives. Text that mixes forms of
-// several lengths with ASCII words thus takes no branch that depends on
-// where they meet. A pair without a cell or a NUL that ends a one-shot
-// string ends the step (false), so that the per-character step starts
-// right at that character; a long run of ASCII, and with kHandsBack fewer
-// than kGatherPairs pairs in a row, end the path (true) for the caller's
-// other roads. limit must leave room for twice the bytes converted.
-template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
-[[gnu::always_inline]] inline bool dbcs_blocks_avx512(const unsigned char *&in, const unsigned char *limit,
-                                                      unsigned char *&out, const Words &words,
-                                                      const Vectors &vectors) noexcept {
-    const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
-
-    // A block reads 32 bytes, and the ASCII after it 16 more.
-    while (limit - in >= 48) {
-        // Sixteen pairs, a word each: the lead byte low, the trail byte
-        // high. Everything up to the gather fits in 16 bits.
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
-        // The block's pairs are the characters before its first ASCII
-        // byte, which the input bytes tell before the gather is done: where
-        // the next block starts never waits for it.
-        const auto ascii_leads = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes)) & 0x55555555u;
-        const auto pairs_here =
-            static_cast<unsigned int>(std::countr_zero(std::uint64_t{ascii_leads} | (1ull << 32))) / 2;
-        if constexpr (kHandsBack) {
-            if (pairs_here < kGatherPairs) return true;
-        }
-        const __m256i lead = _mm256_and_si256(bytes, vectors.low_byte);
-        const __m256i trail = _mm256_srli_epi16(bytes, 8);
-        // A pair outside the index is sent to the empty cell: an unmasked
-        // gather is the quicker.
-        const __m256i where = cell_places(lead, trail, words);
-        const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
-        // Sixteen 3-byte forms, the common ideographs of Chinese text, are
-        // packed by two fixed shuffles instead of a compression whose
-        // length waits for every cell. The lead bytes choose the road: the
-        // rows of the common ideographs hold 3-byte forms alone, and the
-        // input tells it long before the cells come, which in text that
-        // mixes them with ASCII words and supplementary characters makes
-        // the choice cheap when it is not foreseen. The cells have the last
-        // word (a pair without a cell, among them).
-        if (ideograph_rows(lead, vectors) == 0xFFFF && three_byte_forms(cells, vectors)) {
-            store_three_byte_forms(out, cells, vectors);
-            in += 32;
-            out += 48;
-            continue;
-        }
-        const auto none = static_cast<unsigned int>(_mm512_cmpeq_epi32_mask(cells, _mm512_setzero_si512())) &
-                          _bzhi_u32(0xFFFFu, pairs_here);
-        // A pair without a cell ends the step after the characters before
-        // it.
-        const auto good = none == 0 ? pairs_here : static_cast<unsigned int>(std::countr_zero(none));
-        out += store_forms(out, cells, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, good)));
-        if (none != 0) {
-            in += 2 * std::size_t{good};
-            return false;
-        }
-        in += 2 * std::size_t{pairs_here};
-        if (pairs_here == 16) continue;
-        // ASCII between Chinese words, up to 15 bytes of it, is copied here
-        // and the blocks go on after it; a long run of ASCII is the
-        // caller's, and a NUL that ends a one-shot string ends the step.
-        const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        auto stoppers = static_cast<unsigned int>(_mm_movemask_epi8(text));
-        if constexpr (kNulStops) stoppers |= _mm_cmpeq_epi8_mask(text, _mm_setzero_si128());
-        const auto run = static_cast<unsigned int>(std::countr_zero(stoppers | 0x10000u));
-        if (run == 0) return false;
-        if (run == 16) return true;
-        _mm_mask_storeu_epi8(out, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, run)), text);
-        in += run;
-        out += run;
-    }
-    return true;
-}
-
-struct Avx512Level {
-    static constexpr bool kHasBlocks = true;
-    static constexpr unsigned int kSkipAfterMiss = 8;
-    static constexpr bool kMaskedStores = true;
-    template <bool kNulStops>
-    [[gnu::always_inline]] static void blocks(const unsigned char *&in, const unsigned char *limit,
-                                              unsigned char *&out) noexcept {
-        static_cast<void>(dbcs_blocks_avx512<kNulStops, false>(in, limit, out, BuiltWords{}, BuiltVectors{}));
-    }
-};
-
-#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
-
 // The lead bytes among the bytes of a window that starts at a character:
 // high has a bit for each byte of 0x80 and above. A high byte is a lead
 // unless the byte before it is one, so in each run of high bytes the leads
@@ -298,13 +201,6 @@ struct Avx512Level {
     const std::uint64_t run_starts = high & ~(high << 1);
     const std::uint64_t odd_runs = high & ~(high + (run_starts & ~kEven));
     return high & ((odd_runs & ~kEven) | (~odd_runs & kEven));
-}
-
-// The bulk step near the end of the output, out of the short step's way.
-template <bool kNulStops>
-[[nodiscard, gnu::noinline]] BulkPositions bulk_convert_exact(const unsigned char *in, const unsigned char *in_end,
-                                                              unsigned char *out, unsigned char *out_end) noexcept {
-    return bulk_convert<Avx512Level, kNulStops>(in, in_end, out, out_end);
 }
 
 // The cells at the four places of a word, 16 bits a place, in the lanes
@@ -412,6 +308,115 @@ template <bool kNulStops>
     return true;
 }
 
+// Where the input has fewer than this many pairs in a row, the wide bulk
+// step takes them by a window, which takes what follows them too; from
+// this many on, by one gather.
+constexpr unsigned int kGatherPairs = 8;
+
+// Converts runs of sixteen double-byte characters at a time whatever the
+// lengths of their forms, and the short runs of ASCII between them: the
+// cells are found by one gather, and one compression packs the bytes of
+// each form, which the cell's first byte gives. Text that mixes forms of
+// several lengths with ASCII words thus takes no branch that depends on
+// where they meet. A pair without a cell or a NUL that ends a one-shot
+// string ends the step (false), so that the per-character step starts
+// right at that character; a long run of ASCII, and with kHandsBack fewer
+// than kGatherPairs pairs in a row, end the path (true) for the caller's
+// other roads. limit must leave room for twice the bytes converted.
+template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
+[[gnu::always_inline]] inline bool dbcs_blocks_avx512(const unsigned char *&in, const unsigned char *limit,
+                                                      unsigned char *&out, const Words &words,
+                                                      const Vectors &vectors) noexcept {
+    const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
+
+    // A block reads 32 bytes, and the ASCII after it 16 more.
+    while (limit - in >= 48) {
+        // Sixteen pairs, a word each: the lead byte low, the trail byte
+        // high. Everything up to the gather fits in 16 bits.
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+        // The block's pairs are the characters before its first ASCII
+        // byte, which the input bytes tell before the gather is done: where
+        // the next block starts never waits for it.
+        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+        const auto ascii_leads = ~high & 0x55555555u;
+        const auto pairs_here =
+            static_cast<unsigned int>(std::countr_zero(std::uint64_t{ascii_leads} | (1ull << 32))) / 2;
+        if constexpr (kHandsBack) {
+            if (pairs_here < kGatherPairs) {
+                // A run of ASCII is the caller's.
+                if ((high & 0xFFFFu) == 0) return true;
+                if (!convert_window<kNulStops>(in, limit, out)) return false;
+                continue;
+            }
+        }
+        const __m256i lead = _mm256_and_si256(bytes, vectors.low_byte);
+        const __m256i trail = _mm256_srli_epi16(bytes, 8);
+        // A pair outside the index is sent to the empty cell: an unmasked
+        // gather is the quicker.
+        const __m256i where = cell_places(lead, trail, words);
+        const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
+        // Sixteen 3-byte forms, the common ideographs of Chinese text, are
+        // packed by two fixed shuffles instead of a compression whose
+        // length waits for every cell. The lead bytes choose the road: the
+        // rows of the common ideographs hold 3-byte forms alone, and the
+        // input tells it long before the cells come, which in text that
+        // mixes them with ASCII words and supplementary characters makes
+        // the choice cheap when it is not foreseen. The cells have the last
+        // word (a pair without a cell, among them).
+        if (ideograph_rows(lead, vectors) == 0xFFFF && three_byte_forms(cells, vectors)) {
+            store_three_byte_forms(out, cells, vectors);
+            in += 32;
+            out += 48;
+            continue;
+        }
+        const auto none = static_cast<unsigned int>(_mm512_cmpeq_epi32_mask(cells, _mm512_setzero_si512())) &
+                          _bzhi_u32(0xFFFFu, pairs_here);
+        // A pair without a cell ends the step after the characters before
+        // it.
+        const auto good = none == 0 ? pairs_here : static_cast<unsigned int>(std::countr_zero(none));
+        out += store_forms(out, cells, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, good)));
+        if (none != 0) {
+            in += 2 * std::size_t{good};
+            return false;
+        }
+        in += 2 * std::size_t{pairs_here};
+        if (pairs_here == 16) continue;
+        // ASCII between Chinese words, up to 15 bytes of it, is copied here
+        // and the blocks go on after it; a long run of ASCII is the
+        // caller's, and a NUL that ends a one-shot string ends the step.
+        const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        auto stoppers = static_cast<unsigned int>(_mm_movemask_epi8(text));
+        if constexpr (kNulStops) stoppers |= _mm_cmpeq_epi8_mask(text, _mm_setzero_si128());
+        const auto run = static_cast<unsigned int>(std::countr_zero(stoppers | 0x10000u));
+        if (run == 0) return false;
+        if (run == 16) return true;
+        _mm_mask_storeu_epi8(out, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, run)), text);
+        in += run;
+        out += run;
+    }
+    return true;
+}
+
+struct Avx512Level {
+    static constexpr bool kHasBlocks = true;
+    static constexpr unsigned int kSkipAfterMiss = 8;
+    static constexpr bool kMaskedStores = true;
+    template <bool kNulStops>
+    [[gnu::always_inline]] static void blocks(const unsigned char *&in, const unsigned char *limit,
+                                              unsigned char *&out) noexcept {
+        static_cast<void>(dbcs_blocks_avx512<kNulStops, false>(in, limit, out, BuiltWords{}, BuiltVectors{}));
+    }
+};
+
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
+
+// The bulk step near the end of the output, out of the short step's way.
+template <bool kNulStops>
+[[nodiscard, gnu::noinline]] BulkPositions bulk_convert_exact(const unsigned char *in, const unsigned char *in_end,
+                                                              unsigned char *out, unsigned char *out_end) noexcept {
+    return bulk_convert<Avx512Level, kNulStops>(in, in_end, out, out_end);
+}
+
 // The short step of a longer call, window by window. It stops where
 // bulk_convert would, and leaves the end of an output buffer to it.
 template <bool kNulStops>
@@ -449,16 +454,25 @@ template <bool kNulStops>
         const __m512i v = _mm512_loadu_si512(in);
         const std::uint64_t stoppers = stoppers_of(v);
         if ((stoppers & 0xFFFF) == 0) {
-            if (stoppers == 0) {
-                _mm512_storeu_si512(out, v);
+            // A run of ASCII, 64 bytes a store while both buffers have them.
+            const unsigned char *const run_limit = in + std::min(in_end - in, out_end - out) - 64;
+            __m512i text = v;
+            std::uint64_t ends = stoppers;
+            for (;;) {
+                if (ends != 0) {
+                    const auto n = static_cast<unsigned int>(std::countr_zero(ends));
+                    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), text);
+                    in += n;
+                    out += n;
+                    break;
+                }
+                _mm512_storeu_si512(out, text);
                 in += 64;
                 out += 64;
-                continue;
+                if (in > run_limit) break;
+                text = _mm512_loadu_si512(in);
+                ends = stoppers_of(text);
             }
-            const auto n = static_cast<unsigned int>(std::countr_zero(stoppers));
-            _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), v);
-            in += n;
-            out += n;
             continue;
         }
         // The pairs before the first ASCII byte at an even place.
