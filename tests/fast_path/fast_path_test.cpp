@@ -588,6 +588,61 @@ TEST(Lockstep, AsciiWordsBetweenRunsOfPairs) {
     }
 }
 
+// Runs of common ideographs (3-byte forms, the rows that the widest block
+// path takes sixteen at a time by fixed shuffles) of lengths around the
+// block sizes, with one character of another kind at places inside and at
+// the edges of a block: a 2-byte form in those rows, a 4-byte form, a pair
+// without a cell in those rows, a composed character, ASCII and a NUL. The
+// input is cut, and the output room ends, inside and at the edges of the
+// blocks.
+TEST(Lockstep, IdeographBlocksWithAnIntruder) {
+    const unsigned int ideographs[] = {0xA440, 0xB0A1, 0xC4FE, 0xC940, 0xF9D5, 0xA1A1, 0xE5E5, 0xD3A4};
+    struct Intruder {
+        const char *name;
+        Bytes bytes;
+    };
+    const Intruder intruders[] = {
+        {"none", {}},
+        {"2-byte form in a row of ideographs", {0xA1, 0xB1}},
+        {"Cyrillic capital", {0xC7, 0xF3}},
+        {"plane 2", {0x87, 0x45}},
+        {"bad trail in a row of ideographs", {0xA4, 0x7F}},
+        {"unmapped in a row of ideographs", {0xC6, 0xCF}},
+        {"composed", {0x88, 0x62}},
+        {"ASCII", {'x'}},
+        {"NUL", {0}},
+    };
+    unsigned int seed = 15000;
+    for (const std::size_t n : {15u, 16u, 17u, 31u, 32u, 33u, 48u, 49u, 64u, 97u}) {
+        for (const Intruder &intruder : intruders) {
+            for (const std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{15}, std::size_t{16},
+                                         std::size_t{31}, n - 1}) {
+                if (at >= n || (intruder.bytes.empty() && at != 0)) continue;
+                SCOPED_TRACE(std::string(intruder.name) + " after " + std::to_string(at) + " of " +
+                             std::to_string(n));
+                Bytes input;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i == at) input.insert(input.end(), intruder.bytes.begin(), intruder.bytes.end());
+                    const unsigned int code = ideographs[(i * 5 + n) % std::size(ideographs)];
+                    input.push_back(static_cast<unsigned char>(code >> 8));
+                    input.push_back(static_cast<unsigned char>(code & 0xFF));
+                }
+                // A word and another run after it.
+                input.insert(input.end(), {'a', 'b', 'c', 0xA4, 0x41, 0xA4, 0x42});
+                const std::size_t bytes = input.size();
+                for (const Cut &c : {Cut{0, 0}, Cut{33, 0}, Cut{65, 0}, Cut{97, 0}, Cut{0, 47}, Cut{0, 49},
+                                     Cut{0, 95}, Cut{bytes - 1, 0}}) {
+                    for (bool one_shot : {false, true}) {
+                        const RunShape shape{0, one_shot, c.max_piece, c.max_room, {}};
+                        lockstep_fast(input, shape, seed++);
+                        if (::testing::Test::HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Exact results of the specialised loop
 
