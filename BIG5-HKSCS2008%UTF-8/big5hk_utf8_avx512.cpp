@@ -1,9 +1,11 @@
 // The AVX-512 kernels of the BIG5-HKSCS to UTF-8 fast path (with byte
-// compression, VBMI2): the bulk step with a block path that converts runs of
-// sixteen double-byte characters at a time whatever the lengths of their
-// forms, with the short ASCII words between them; and the short road, where
-// calls and spans of 12 to 63 bytes go by windows of sixteen bytes of any
-// text. Called only when the processor has all the features named below.
+// compression, VBMI2): the bulk step, which chooses by the input bytes
+// between runs of ASCII 64 bytes a store, blocks of sixteen double-byte
+// characters (sixteen common ideographs by fixed shuffles, other forms by
+// one compression) and windows of sixteen bytes of any text for short runs
+// of both; and the short road, where calls and spans of 12 to 63 bytes go
+// by those windows. Called only when the processor has all the features
+// named below.
 #define ICV_SOURCE_FILE "BIG5-HKSCS2008%UTF-8/big5hk_utf8_avx512"
 #include <algorithm>
 #include <array>
@@ -88,20 +90,6 @@ struct StoredWords {
     }
 };
 
-// The words built once before a loop whose paths are too many for the
-// compiler to keep them: left to itself it builds them again at every
-// turn, two instructions a word. Hidden from it, they stay in registers.
-struct HeldWords {
-    __m256i lanes[kPlaceWords];
-    HeldWords() noexcept {
-        for (unsigned int w = 0; w < kPlaceWords; ++w) {
-            lanes[w] = word(kPlaceWordValues[w]);
-            asm("" : "+v"(lanes[w]));
-        }
-    }
-    [[nodiscard]] __m256i operator()(PlaceWord w) const noexcept { return lanes[w]; }
-};
-
 // The places in the index of the cells of sixteen pairs, lead and trail
 // byte in 16-bit lanes (lead * 157 + column, the column skipping the gap
 // between the two trail ranges), or of the empty cell for a pair outside
@@ -145,7 +133,9 @@ template <class Words>
 
 // Writes at out the 48 bytes of sixteen cells that all hold 3-byte forms:
 // each 128-bit lane packs its four forms into its first twelve bytes, and
-// the twelve words that hold them are brought together.
+// the twelve words that hold them are brought together. Two fixed
+// shuffles, where the compression of forms of any length waits for the
+// cells to say which bytes to take.
 template <class Vectors>
 [[gnu::always_inline]] inline void store_three_byte_forms(unsigned char *out, __m512i cells, const Vectors &v) noexcept {
     const __m512i forms = _mm512_permutexvar_epi32(v.join, _mm512_shuffle_epi8(cells, v.pack_lane));
@@ -153,34 +143,26 @@ template <class Vectors>
 }
 
 // The lanes of sixteen lead bytes, a word each, in the rows whose cells
-// hold 3-byte forms (or none) but for a few: the Big5 symbols, ideographs
-// and kana, 0xA1 to 0xF9, but 0xA3 (Greek, with 2-byte forms) and 0xC8
-// (HKSCS, with all lengths). The 2-byte forms of the rows taken (a few
-// signs and the Cyrillic capitals) are rare in text; the rows of HKSCS
-// before and after, half their forms 4 bytes, are not taken.
+// hold 3-byte forms but for a few: the Big5 symbols, ideographs and kana,
+// 0xA1 to 0xF9. Their other forms (the Greek letters, a few signs, the
+// Cyrillic capitals, the HKSCS row 0xC8) are rare in text, and one
+// comparison is all a block pays for the choice; the rows of HKSCS before
+// and after, half their forms 4 bytes, are not taken.
 template <class Words>
 [[gnu::always_inline]] inline __mmask16 ideograph_rows(__m256i lead, const Words &w) noexcept {
     return _mm256_cmple_epu16_mask(_mm256_sub_epi16(lead, w.first_row), w.row_span);
 }
 
-// The vectors of the block path, built from immediates where a loop keeps
-// them (BuiltVectors) or once and held in registers (HeldVectors, for a
-// loop whose paths are too many for the compiler to keep them).
+// The vectors of the block path, built from immediates: a loop builds them
+// once.
 struct BuiltVectors {
-    __m256i first_row, row_span, greek_row, hkscs_row, low_byte;
+    __m256i first_row, row_span, low_byte;
     __m512i form_top, three_byte_top, pack_lane, join;
     BuiltVectors() noexcept
-        : first_row(word(0xA1)), row_span(word(0xF9 - 0xA1)), greek_row(word(0xA3)), hkscs_row(word(0xC8)),
-          low_byte(word(0xFF)), form_top(_mm512_set1_epi32(0xF0)), three_byte_top(_mm512_set1_epi32(0xE0)),
+        : first_row(word(0xA1)), row_span(word(0xF9 - 0xA1)), low_byte(word(0xFF)), form_top(_mm512_set1_epi32(0xF0)), three_byte_top(_mm512_set1_epi32(0xE0)),
           // Bytes 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14 of each lane, then none.
           pack_lane(_mm512_setr4_epi32(0x04020100, 0x09080605, 0x0E0D0C0A, -1)),
           join(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15)) {}
-};
-struct HeldVectors : BuiltVectors {
-    HeldVectors() noexcept {
-        asm("" : "+v"(first_row), "+v"(row_span), "+v"(greek_row), "+v"(hkscs_row), "+v"(low_byte));
-        asm("" : "+v"(form_top), "+v"(three_byte_top), "+v"(pack_lane), "+v"(join));
-    }
 };
 
 // Whether sixteen cells all hold 3-byte forms.
@@ -318,11 +300,12 @@ constexpr unsigned int kGatherPairs = 8;
 // cells are found by one gather, and one compression packs the bytes of
 // each form, which the cell's first byte gives. Text that mixes forms of
 // several lengths with ASCII words thus takes no branch that depends on
-// where they meet. A pair without a cell or a NUL that ends a one-shot
-// string ends the step (false), so that the per-character step starts
-// right at that character; a long run of ASCII, and with kHandsBack fewer
-// than kGatherPairs pairs in a row, end the path (true) for the caller's
-// other roads. limit must leave room for twice the bytes converted.
+// where they meet. With kHandsBack (the wide bulk step), fewer than
+// kGatherPairs pairs in a row go by a window instead. A pair without a
+// cell or a NUL that ends a one-shot string ends the step (false), so that
+// the per-character step starts right at that character; a long run of
+// ASCII ends the path (true) for the caller's copy. limit must leave room
+// for twice the bytes converted.
 template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
 [[gnu::always_inline]] inline bool dbcs_blocks_avx512(const unsigned char *&in, const unsigned char *limit,
                                                       unsigned char *&out, const Words &words,
@@ -447,8 +430,8 @@ template <bool kNulStops>
         if constexpr (kNulStops) stoppers |= _mm512_testn_epi8_mask(v, v);
         return stoppers;
     };
-    const HeldWords words;
-    const HeldVectors vectors;
+    const BuiltWords words;
+    const BuiltVectors vectors;
     // A turn reads up to 96 bytes and writes up to 128.
     while (in_end - in >= 96 && out_end - out >= 128) {
         const __m512i v = _mm512_loadu_si512(in);
