@@ -372,7 +372,22 @@ template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
         if constexpr (kNulStops) stoppers |= _mm_cmpeq_epi8_mask(text, _mm_setzero_si128());
         const auto run = static_cast<unsigned int>(std::countr_zero(stoppers | 0x10000u));
         if (run == 0) return false;
-        if (run == 16) return true;
+        if (run == 16) {
+            // A longer run: with kHandsBack, up to 64 bytes of it by one
+            // store here (the markup between short Chinese words in text
+            // of mostly ASCII); a run longer still is the caller's.
+            if constexpr (!kHandsBack) return true;
+            if (limit - in < 64) return true;
+            const __m512i more = _mm512_loadu_si512(in);
+            std::uint64_t ends = _mm512_movepi8_mask(more);
+            if constexpr (kNulStops) ends |= _mm512_testn_epi8_mask(more, more);
+            const auto longer = static_cast<unsigned int>(std::countr_zero(ends));
+            _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, longer), more);
+            in += longer;
+            out += longer;
+            if (longer == 64) return true;
+            continue;
+        }
         _mm_mask_storeu_epi8(out, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, run)), text);
         in += run;
         out += run;

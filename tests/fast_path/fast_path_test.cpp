@@ -643,6 +643,38 @@ TEST(Lockstep, IdeographBlocksWithAnIntruder) {
     }
 }
 
+// A run of pairs long enough for a block, then ASCII of lengths around 16
+// and 64 bytes (with a NUL inside, now and then), then pairs again: where
+// the block path copies the ASCII after its pairs itself and where it
+// hands a long run on, with the input and the room cut there.
+TEST(Lockstep, PairsThenAsciiOfEveryLength) {
+    const std::array<std::vector<unsigned int>, 5> by_length = codes_by_form_length();
+    unsigned int seed = 17000;
+    for (const std::size_t pairs : {8u, 12u, 16u, 20u, 33u}) {
+        for (const std::size_t word : {15u, 16u, 17u, 40u, 63u, 64u, 65u, 100u}) {
+            for (const bool with_nul : {false, true}) {
+                Bytes input;
+                for (std::size_t i = 0; i < pairs; ++i) {
+                    const std::vector<unsigned int> &codes = by_length[i % 5 == 4 ? 4 : 3];
+                    const unsigned int code = codes[(i * 7 + word) % codes.size()];
+                    input.push_back(static_cast<unsigned char>(code >> 8));
+                    input.push_back(static_cast<unsigned char>(code & 0xFF));
+                }
+                for (std::size_t i = 0; i < word; ++i)
+                    input.push_back(with_nul && i == word / 2 ? 0 : static_cast<unsigned char>('a' + i % 26));
+                for (std::size_t i = 0; i < 20; ++i) input.insert(input.end(), {0xA4, 0x40});
+                for (const Cut &c : {Cut{0, 0}, Cut{0, 60}, Cut{70, 0}, Cut{0, 2 * pairs * 3 + word / 2}}) {
+                    for (bool one_shot : {false, true}) {
+                        const RunShape shape{0, one_shot, c.max_piece, c.max_room, {}};
+                        lockstep_fast(input, shape, seed++);
+                        if (::testing::Test::HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Exact results of the specialised loop
 
