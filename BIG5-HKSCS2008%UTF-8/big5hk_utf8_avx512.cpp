@@ -431,7 +431,8 @@ template <bool kNulStops>
 // The bulk step: each turn takes, by what the input bytes at in say, a run
 // of ASCII of sixteen bytes or more (64 bytes a store, the run's end by one
 // masked store); a run of kGatherPairs to sixteen pairs by one gather, with
-// the ASCII after it; or else a window of sixteen bytes of any text, which
+// the ASCII after it, in the block path, which goes on by windows while
+// fewer pairs come; or else a window of sixteen bytes of any text, which
 // takes the short runs of ASCII and Chinese of text such as message
 // catalogues without a branch on where they meet. The choice waits only
 // for the input bytes. Near the end of either buffer, and where the step
@@ -473,7 +474,8 @@ template <bool kNulStops>
             }
             continue;
         }
-        // The pairs before the first ASCII byte at an even place.
+        // kGatherPairs pairs at in: leads at the even places.
+        static_assert(kGatherPairs == 8);
         const auto high = static_cast<std::uint32_t>(_mm512_movepi8_mask(v));
         if ((high & 0x5555u) == 0x5555u) {
             // While each block has enough of them; their cells need twice
