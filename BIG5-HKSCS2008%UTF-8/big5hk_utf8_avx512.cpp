@@ -131,15 +131,19 @@ template <class Words>
     return store_bytes(out, cells, _mm512_test_epi8_mask(mine, mine));
 }
 
-// Writes at out the 48 bytes of sixteen cells that all hold 3-byte forms:
-// each 128-bit lane packs its four forms into its first twelve bytes, and
-// the twelve words that hold them are brought together. Two fixed
-// shuffles, where the compression of forms of any length waits for the
-// cells to say which bytes to take.
+// Writes at out the forms of the first count of sixteen cells, which hold
+// 3-byte forms: each 128-bit lane packs its four forms into its first
+// twelve bytes, and the twelve words that hold them are brought together.
+// Two fixed shuffles, where the compression of forms of any length waits
+// for the cells to say which bytes to take.
 template <class Vectors>
-[[gnu::always_inline]] inline void store_three_byte_forms(unsigned char *out, __m512i cells, const Vectors &v) noexcept {
+[[gnu::always_inline]] inline void store_three_byte_forms(unsigned char *out, __m512i cells, const Vectors &v,
+                                                          unsigned int count) noexcept {
     const __m512i forms = _mm512_permutexvar_epi32(v.join, _mm512_shuffle_epi8(cells, v.pack_lane));
-    _mm512_mask_storeu_epi32(out, 0x0FFF, forms);
+    if (count == 16)
+        _mm512_mask_storeu_epi32(out, 0x0FFF, forms);
+    else
+        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, 3 * count), forms);
 }
 
 // The lanes of sixteen lead bytes, a word each, in the rows whose cells
@@ -165,10 +169,10 @@ struct BuiltVectors {
           join(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15)) {}
 };
 
-// Whether sixteen cells all hold 3-byte forms.
+// The lanes of sixteen cells that hold 3-byte forms.
 template <class Vectors>
-[[gnu::always_inline]] inline bool three_byte_forms(__m512i cells, const Vectors &v) noexcept {
-    return _mm512_cmpeq_epi32_mask(_mm512_and_si512(cells, v.form_top), v.three_byte_top) == 0xFFFF;
+[[gnu::always_inline]] inline __mmask16 three_byte_forms(__m512i cells, const Vectors &v) noexcept {
+    return _mm512_cmpeq_epi32_mask(_mm512_and_si512(cells, v.form_top), v.three_byte_top);
 }
 
 // The lead bytes among the bytes of a window that starts at a character:
@@ -338,31 +342,42 @@ template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
         // gather is the quicker.
         const __m256i where = cell_places(lead, trail, words);
         const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
-        // Sixteen 3-byte forms, the common ideographs of Chinese text, are
+        // The 3-byte forms of the common ideographs of Chinese text are
         // packed by two fixed shuffles instead of a compression whose
         // length waits for every cell. The lead bytes choose the road: the
-        // rows of the common ideographs hold 3-byte forms alone, and the
-        // input tells it long before the cells come, which in text that
-        // mixes them with ASCII words and supplementary characters makes
-        // the choice cheap when it is not foreseen. The cells have the last
-        // word (a pair without a cell, among them).
-        if (ideograph_rows(lead, vectors) == 0xFFFF && three_byte_forms(cells, vectors)) {
-            store_three_byte_forms(out, cells, vectors);
-            in += 32;
-            out += 48;
-            continue;
+        // rows of the common ideographs hold 3-byte forms but for a few,
+        // and the input tells it long before the cells come, which in text
+        // that mixes them with supplementary characters makes the choice
+        // cheap when it is not foreseen. The cells have the last word (a
+        // pair without a cell, among them). The lanes beyond the block's
+        // pairs (ASCII) count for neither.
+        const auto others = static_cast<__mmask16>(~_bzhi_u32(0xFFFFu, pairs_here));
+        if ((ideograph_rows(lead, vectors) | others) == 0xFFFF &&
+            (three_byte_forms(cells, vectors) | others) == 0xFFFF) {
+            // A whole block moves on by a constant: where the next one
+            // starts then waits for nothing.
+            if (pairs_here == 16) {
+                store_three_byte_forms(out, cells, vectors, 16);
+                in += 32;
+                out += 48;
+                continue;
+            }
+            store_three_byte_forms(out, cells, vectors, pairs_here);
+            in += 2 * std::size_t{pairs_here};
+            out += 3 * std::size_t{pairs_here};
+        } else {
+            const auto none = static_cast<unsigned int>(_mm512_cmpeq_epi32_mask(cells, _mm512_setzero_si512())) &
+                              _bzhi_u32(0xFFFFu, pairs_here);
+            // A pair without a cell ends the step after the characters
+            // before it.
+            const auto good = none == 0 ? pairs_here : static_cast<unsigned int>(std::countr_zero(none));
+            out += store_forms(out, cells, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, good)));
+            if (none != 0) {
+                in += 2 * std::size_t{good};
+                return false;
+            }
+            in += 2 * std::size_t{pairs_here};
         }
-        const auto none = static_cast<unsigned int>(_mm512_cmpeq_epi32_mask(cells, _mm512_setzero_si512())) &
-                          _bzhi_u32(0xFFFFu, pairs_here);
-        // A pair without a cell ends the step after the characters before
-        // it.
-        const auto good = none == 0 ? pairs_here : static_cast<unsigned int>(std::countr_zero(none));
-        out += store_forms(out, cells, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, good)));
-        if (none != 0) {
-            in += 2 * std::size_t{good};
-            return false;
-        }
-        in += 2 * std::size_t{pairs_here};
         if (pairs_here == 16) continue;
         // ASCII between Chinese words, up to 15 bytes of it, is copied here
         // and the blocks go on after it; a long run of ASCII is the
