@@ -1,9 +1,11 @@
 // The AVX-512 kernels of the BIG5-HKSCS to UTF-8 fast path (with byte
-// compression, VBMI2): the bulk step with a block path that converts runs of
-// sixteen double-byte characters at a time whatever the lengths of their
-// forms, with the short ASCII words between them; and the short road, where
-// calls and spans of 12 to 63 bytes go by windows of sixteen bytes of any
-// text. Called only when the processor has all the features named below.
+// compression, VBMI2): the bulk step, which chooses by the input bytes
+// between runs of ASCII 64 bytes a store, blocks of sixteen double-byte
+// characters (sixteen common ideographs by fixed shuffles, other forms by
+// one compression) and windows of sixteen bytes of any text for short runs
+// of both; and the short road, where calls and spans of 12 to 63 bytes go
+// by those windows. Called only when the processor has all the features
+// named below.
 #define ICV_SOURCE_FILE "BIG5-HKSCS2008%UTF-8/big5hk_utf8_avx512"
 #include <algorithm>
 #include <array>
@@ -129,76 +131,49 @@ template <class Words>
     return store_bytes(out, cells, _mm512_test_epi8_mask(mine, mine));
 }
 
-// Converts runs of sixteen double-byte characters at a time whatever the
-// lengths of their forms, and the short runs of ASCII between them: the
-// cells are found by one gather, and one compression packs the bytes of
-// each form, which the cell's first byte gives. Text that mixes forms of
-// several lengths with ASCII words thus takes no branch that depends on
-// where they meet. A pair without a cell, a NUL that ends a one-shot
-// string or a long run of ASCII ends the path, so that the scalar step
-// starts right at that character. limit must leave room for twice the
-// bytes converted.
-template <bool kNulStops>
-[[gnu::always_inline]] inline void dbcs_blocks_avx512(const unsigned char *&in, const unsigned char *limit,
-                                                      unsigned char *&out) noexcept {
-    const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
-
-    // A block reads 32 bytes, and the ASCII after it 16 more.
-    while (limit - in >= 48) {
-        // Sixteen pairs, a word each: the lead byte low, the trail byte
-        // high. Everything up to the gather fits in 16 bits.
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
-        const __m256i lead = _mm256_and_si256(bytes, word(0xFF));
-        const __m256i trail = _mm256_srli_epi16(bytes, 8);
-        // A pair outside the index is sent to the empty cell: an unmasked
-        // gather is the quicker.
-        const __m256i where = cell_places(lead, trail, BuiltWords{});
-        const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
-        // The block's pairs are the characters before its first ASCII
-        // byte, which the input bytes tell before the gather is done: where
-        // the next block starts never waits for it.
-        const auto ascii_leads = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes)) & 0x55555555u;
-        const auto pairs_here =
-            static_cast<unsigned int>(std::countr_zero(std::uint64_t{ascii_leads} | (1ull << 32))) / 2;
-        const auto none = static_cast<unsigned int>(_mm512_cmpeq_epi32_mask(cells, _mm512_setzero_si512())) &
-                          _bzhi_u32(0xFFFFu, pairs_here);
-        // A pair without a cell ends the path after the characters before
-        // it.
-        const auto good = none == 0 ? pairs_here : static_cast<unsigned int>(std::countr_zero(none));
-        out += store_forms(out, cells, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, good)));
-        if (none != 0) {
-            in += 2 * std::size_t{good};
-            return;
-        }
-        in += 2 * std::size_t{pairs_here};
-        if (pairs_here == 16) continue;
-        // ASCII between Chinese words, up to 15 bytes of it, is copied here
-        // and the blocks go on after it; a long run of ASCII is the scalar
-        // step's, and so is a NUL that ends a one-shot string.
-        const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        auto stoppers = static_cast<unsigned int>(_mm_movemask_epi8(text));
-        if constexpr (kNulStops) stoppers |= _mm_cmpeq_epi8_mask(text, _mm_setzero_si128());
-        const auto run = static_cast<unsigned int>(std::countr_zero(stoppers | 0x10000u));
-        if (run == 0 || run == 16) return;
-        _mm_mask_storeu_epi8(out, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, run)), text);
-        in += run;
-        out += run;
-    }
+// Writes at out the forms of the first count of sixteen cells, which hold
+// 3-byte forms: each 128-bit lane packs its four forms into its first
+// twelve bytes, and the twelve words that hold them are brought together.
+// Two fixed shuffles, where the compression of forms of any length waits
+// for the cells to say which bytes to take.
+template <class Vectors>
+[[gnu::always_inline]] inline void store_three_byte_forms(unsigned char *out, __m512i cells, const Vectors &v,
+                                                          unsigned int count) noexcept {
+    const __m512i forms = _mm512_permutexvar_epi32(v.join, _mm512_shuffle_epi8(cells, v.pack_lane));
+    if (count == 16)
+        _mm512_mask_storeu_epi32(out, 0x0FFF, forms);
+    else
+        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, 3 * count), forms);
 }
 
+// The lanes of sixteen lead bytes, a word each, in the rows whose cells
+// hold 3-byte forms but for a few: the Big5 symbols, ideographs and kana,
+// 0xA1 to 0xF9. Their other forms (the Greek letters, a few signs, the
+// Cyrillic capitals, the HKSCS row 0xC8) are rare in text, and one
+// comparison is all a block pays for the choice; the rows of HKSCS before
+// and after, half their forms 4 bytes, are not taken.
+template <class Words>
+[[gnu::always_inline]] inline __mmask16 ideograph_rows(__m256i lead, const Words &w) noexcept {
+    return _mm256_cmple_epu16_mask(_mm256_sub_epi16(lead, w.first_row), w.row_span);
+}
 
-struct Avx512Level {
-    static constexpr bool kHasBlocks = true;
-    static constexpr unsigned int kSkipAfterMiss = 8;
-    static constexpr bool kMaskedStores = true;
-    template <bool kNulStops>
-    [[gnu::always_inline]] static void blocks(const unsigned char *&in, const unsigned char *limit,
-                                              unsigned char *&out) noexcept {
-        dbcs_blocks_avx512<kNulStops>(in, limit, out);
-    }
+// The vectors of the block path, built from immediates: a loop builds them
+// once.
+struct BuiltVectors {
+    __m256i first_row, row_span, low_byte;
+    __m512i form_top, three_byte_top, pack_lane, join;
+    BuiltVectors() noexcept
+        : first_row(word(0xA1)), row_span(word(0xF9 - 0xA1)), low_byte(word(0xFF)), form_top(_mm512_set1_epi32(0xF0)), three_byte_top(_mm512_set1_epi32(0xE0)),
+          // Bytes 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14 of each lane, then none.
+          pack_lane(_mm512_setr4_epi32(0x04020100, 0x09080605, 0x0E0D0C0A, -1)),
+          join(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15)) {}
 };
 
-#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
+// The lanes of sixteen cells that hold 3-byte forms.
+template <class Vectors>
+[[gnu::always_inline]] inline __mmask16 three_byte_forms(__m512i cells, const Vectors &v) noexcept {
+    return _mm512_cmpeq_epi32_mask(_mm512_and_si512(cells, v.form_top), v.three_byte_top);
+}
 
 // The lead bytes among the bytes of a window that starts at a character:
 // high has a bit for each byte of 0x80 and above. A high byte is a lead
@@ -212,13 +187,6 @@ struct Avx512Level {
     const std::uint64_t run_starts = high & ~(high << 1);
     const std::uint64_t odd_runs = high & ~(high + (run_starts & ~kEven));
     return high & ((odd_runs & ~kEven) | (~odd_runs & kEven));
-}
-
-// The bulk step near the end of the output, out of the short step's way.
-template <bool kNulStops>
-[[nodiscard, gnu::noinline]] BulkPositions bulk_convert_exact(const unsigned char *in, const unsigned char *in_end,
-                                                              unsigned char *out, unsigned char *out_end) noexcept {
-    return bulk_convert<Avx512Level, kNulStops>(in, in_end, out, out_end);
 }
 
 // The cells at the four places of a word, 16 bits a place, in the lanes
@@ -326,6 +294,142 @@ template <bool kNulStops>
     return true;
 }
 
+// Where the input has fewer than this many pairs in a row, the wide bulk
+// step takes them by a window, which takes what follows them too; from
+// this many on, by one gather.
+constexpr unsigned int kGatherPairs = 8;
+
+// Converts runs of sixteen double-byte characters at a time whatever the
+// lengths of their forms, and the short runs of ASCII between them: the
+// cells are found by one gather, and one compression packs the bytes of
+// each form, which the cell's first byte gives. Text that mixes forms of
+// several lengths with ASCII words thus takes no branch that depends on
+// where they meet. With kHandsBack (the wide bulk step), fewer than
+// kGatherPairs pairs in a row go by a window instead. A pair without a
+// cell or a NUL that ends a one-shot string ends the step (false), so that
+// the per-character step starts right at that character; a long run of
+// ASCII ends the path (true) for the caller's copy. limit must leave room
+// for twice the bytes converted.
+template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
+[[gnu::always_inline]] inline bool dbcs_blocks_avx512(const unsigned char *&in, const unsigned char *limit,
+                                                      unsigned char *&out, const Words &words,
+                                                      const Vectors &vectors) noexcept {
+    const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
+
+    // A block reads 32 bytes, and the ASCII after it 16 more.
+    while (limit - in >= 48) {
+        // Sixteen pairs, a word each: the lead byte low, the trail byte
+        // high. Everything up to the gather fits in 16 bits.
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+        // The block's pairs are the characters before its first ASCII
+        // byte, which the input bytes tell before the gather is done: where
+        // the next block starts never waits for it.
+        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+        const auto ascii_leads = ~high & 0x55555555u;
+        const auto pairs_here =
+            static_cast<unsigned int>(std::countr_zero(std::uint64_t{ascii_leads} | (1ull << 32))) / 2;
+        if constexpr (kHandsBack) {
+            if (pairs_here < kGatherPairs) {
+                // A run of ASCII is the caller's.
+                if ((high & 0xFFFFu) == 0) return true;
+                if (!convert_window<kNulStops>(in, limit, out)) return false;
+                continue;
+            }
+        }
+        const __m256i lead = _mm256_and_si256(bytes, vectors.low_byte);
+        const __m256i trail = _mm256_srli_epi16(bytes, 8);
+        // A pair outside the index is sent to the empty cell: an unmasked
+        // gather is the quicker.
+        const __m256i where = cell_places(lead, trail, words);
+        const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
+        // The 3-byte forms of the common ideographs of Chinese text are
+        // packed by two fixed shuffles instead of a compression whose
+        // length waits for every cell. The lead bytes choose the road: the
+        // rows of the common ideographs hold 3-byte forms but for a few,
+        // and the input tells it long before the cells come, which in text
+        // that mixes them with supplementary characters makes the choice
+        // cheap when it is not foreseen. The cells have the last word (a
+        // pair without a cell, among them). The lanes beyond the block's
+        // pairs (ASCII) count for neither.
+        const auto others = static_cast<__mmask16>(~_bzhi_u32(0xFFFFu, pairs_here));
+        if ((ideograph_rows(lead, vectors) | others) == 0xFFFF &&
+            (three_byte_forms(cells, vectors) | others) == 0xFFFF) {
+            // A whole block moves on by a constant: where the next one
+            // starts then waits for nothing.
+            if (pairs_here == 16) {
+                store_three_byte_forms(out, cells, vectors, 16);
+                in += 32;
+                out += 48;
+                continue;
+            }
+            store_three_byte_forms(out, cells, vectors, pairs_here);
+            in += 2 * std::size_t{pairs_here};
+            out += 3 * std::size_t{pairs_here};
+        } else {
+            const auto none = static_cast<unsigned int>(_mm512_cmpeq_epi32_mask(cells, _mm512_setzero_si512())) &
+                              _bzhi_u32(0xFFFFu, pairs_here);
+            // A pair without a cell ends the step after the characters
+            // before it.
+            const auto good = none == 0 ? pairs_here : static_cast<unsigned int>(std::countr_zero(none));
+            out += store_forms(out, cells, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, good)));
+            if (none != 0) {
+                in += 2 * std::size_t{good};
+                return false;
+            }
+            in += 2 * std::size_t{pairs_here};
+        }
+        if (pairs_here == 16) continue;
+        // ASCII between Chinese words, up to 15 bytes of it, is copied here
+        // and the blocks go on after it; a long run of ASCII is the
+        // caller's, and a NUL that ends a one-shot string ends the step.
+        const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        auto stoppers = static_cast<unsigned int>(_mm_movemask_epi8(text));
+        if constexpr (kNulStops) stoppers |= _mm_cmpeq_epi8_mask(text, _mm_setzero_si128());
+        const auto run = static_cast<unsigned int>(std::countr_zero(stoppers | 0x10000u));
+        if (run == 0) return false;
+        if (run == 16) {
+            // A longer run: with kHandsBack, up to 64 bytes of it by one
+            // store here (the markup between short Chinese words in text
+            // of mostly ASCII); a run longer still is the caller's.
+            if constexpr (!kHandsBack) return true;
+            if (limit - in < 64) return true;
+            const __m512i more = _mm512_loadu_si512(in);
+            std::uint64_t ends = _mm512_movepi8_mask(more);
+            if constexpr (kNulStops) ends |= _mm512_testn_epi8_mask(more, more);
+            const auto longer = static_cast<unsigned int>(std::countr_zero(ends));
+            _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, longer), more);
+            in += longer;
+            out += longer;
+            if (longer == 64) return true;
+            continue;
+        }
+        _mm_mask_storeu_epi8(out, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, run)), text);
+        in += run;
+        out += run;
+    }
+    return true;
+}
+
+struct Avx512Level {
+    static constexpr bool kHasBlocks = true;
+    static constexpr unsigned int kSkipAfterMiss = 8;
+    static constexpr bool kMaskedStores = true;
+    template <bool kNulStops>
+    [[gnu::always_inline]] static void blocks(const unsigned char *&in, const unsigned char *limit,
+                                              unsigned char *&out) noexcept {
+        static_cast<void>(dbcs_blocks_avx512<kNulStops, false>(in, limit, out, BuiltWords{}, BuiltVectors{}));
+    }
+};
+
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_bulk.inc"
+
+// The bulk step near the end of the output, out of the short step's way.
+template <bool kNulStops>
+[[nodiscard, gnu::noinline]] BulkPositions bulk_convert_exact(const unsigned char *in, const unsigned char *in_end,
+                                                              unsigned char *out, unsigned char *out_end) noexcept {
+    return bulk_convert<Avx512Level, kNulStops>(in, in_end, out, out_end);
+}
+
 // The short step of a longer call, window by window. It stops where
 // bulk_convert would, and leaves the end of an output buffer to it.
 template <bool kNulStops>
@@ -339,12 +443,75 @@ template <bool kNulStops>
     return {in, out};
 }
 
+// The bulk step: each turn takes, by what the input bytes at in say, a run
+// of ASCII of sixteen bytes or more (64 bytes a store, the run's end by one
+// masked store); a run of kGatherPairs to sixteen pairs by one gather, with
+// the ASCII after it, in the block path, which goes on by windows while
+// fewer pairs come; or else a window of sixteen bytes of any text, which
+// takes the short runs of ASCII and Chinese of text such as message
+// catalogues without a branch on where they meet. The choice waits only
+// for the input bytes. Near the end of either buffer, and where the step
+// stops (before something for the per-character step), the exact step
+// takes over.
+template <bool kNulStops>
+[[nodiscard, gnu::noinline]] BulkPositions bulk_convert_wide(const unsigned char *in, const unsigned char *const in_end,
+                                                             unsigned char *out, unsigned char *const out_end) noexcept {
+    const auto stoppers_of = [](__m512i v) noexcept {
+        std::uint64_t stoppers = _mm512_movepi8_mask(v);
+        if constexpr (kNulStops) stoppers |= _mm512_testn_epi8_mask(v, v);
+        return stoppers;
+    };
+    const BuiltWords words;
+    const BuiltVectors vectors;
+    // A turn reads up to 96 bytes and writes up to 128.
+    while (in_end - in >= 96 && out_end - out >= 128) {
+        const __m512i v = _mm512_loadu_si512(in);
+        const std::uint64_t stoppers = stoppers_of(v);
+        if ((stoppers & 0xFFFF) == 0) {
+            // A run of ASCII, 64 bytes a store while both buffers have them.
+            const unsigned char *const run_limit = in + std::min(in_end - in, out_end - out) - 64;
+            __m512i text = v;
+            std::uint64_t ends = stoppers;
+            for (;;) {
+                if (ends != 0) {
+                    const auto n = static_cast<unsigned int>(std::countr_zero(ends));
+                    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), text);
+                    in += n;
+                    out += n;
+                    break;
+                }
+                _mm512_storeu_si512(out, text);
+                in += 64;
+                out += 64;
+                if (in > run_limit) break;
+                text = _mm512_loadu_si512(in);
+                ends = stoppers_of(text);
+            }
+            continue;
+        }
+        // kGatherPairs pairs at in: leads at the even places.
+        static_assert(kGatherPairs == 8);
+        const auto high = static_cast<std::uint32_t>(_mm512_movepi8_mask(v));
+        if ((high & 0x5555u) == 0x5555u) {
+            // While each block has enough of them; their cells need twice
+            // their bytes of room.
+            const unsigned char *const limit =
+                in + std::min(in_end - in, (out_end - out) / 2);
+            if (!dbcs_blocks_avx512<kNulStops, true>(in, limit, out, words, vectors)) return {in, out};
+            continue;
+        }
+        if (!convert_window<kNulStops>(in, in_end, out)) return {in, out};
+    }
+    return bulk_convert_exact<kNulStops>(in, in_end, out, out_end);
+}
+
 }  // namespace
 
 template <>
 BulkPositions Kernels::bulk<Level::avx512>(bool nul_stops, const unsigned char *in, const unsigned char *in_end,
                                            unsigned char *out, unsigned char *out_end) noexcept {
-    return bulk_step<Avx512Level>(nul_stops, in, in_end, out, out_end);
+    return nul_stops ? bulk_convert_wide<true>(in, in_end, out, out_end)
+                     : bulk_convert_wide<false>(in, in_end, out, out_end);
 }
 
 // The short step of a call whose input one window holds: what the window

@@ -691,6 +691,93 @@ TEST(Lockstep, RunsOfThreeByteFormsAroundTheBlockTry) {
     }
 }
 
+// Runs of common ideographs (3-byte forms, the rows that the widest block
+// path takes sixteen at a time by fixed shuffles) of lengths around the
+// block sizes, with one character of another kind at places inside and at
+// the edges of a block: a 2-byte form in those rows, a 4-byte form, a pair
+// without a cell in those rows, a composed character, ASCII and a NUL. The
+// input is cut, and the output room ends, inside and at the edges of the
+// blocks.
+TEST(Lockstep, IdeographBlocksWithAnIntruder) {
+    const unsigned int ideographs[] = {0xA440, 0xB0A1, 0xC4FE, 0xC940, 0xF9D5, 0xA1A1, 0xE5E5, 0xD3A4};
+    struct Intruder {
+        const char *name;
+        Bytes bytes;
+    };
+    const Intruder intruders[] = {
+        {"none", {}},
+        {"2-byte form in a row of ideographs", {0xA1, 0xB1}},
+        {"Cyrillic capital", {0xC7, 0xF3}},
+        {"plane 2", {0x87, 0x45}},
+        {"bad trail in a row of ideographs", {0xA4, 0x7F}},
+        {"unmapped in a row of ideographs", {0xC6, 0xCF}},
+        {"composed", {0x88, 0x62}},
+        {"ASCII", {'x'}},
+        {"NUL", {0}},
+    };
+    unsigned int seed = 15000;
+    for (const std::size_t n : {15u, 16u, 17u, 31u, 32u, 33u, 48u, 49u, 64u, 97u}) {
+        for (const Intruder &intruder : intruders) {
+            for (const std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{15}, std::size_t{16},
+                                         std::size_t{31}, n - 1}) {
+                if (at >= n || (intruder.bytes.empty() && at != 0)) continue;
+                SCOPED_TRACE(std::string(intruder.name) + " after " + std::to_string(at) + " of " +
+                             std::to_string(n));
+                Bytes input;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i == at) input.insert(input.end(), intruder.bytes.begin(), intruder.bytes.end());
+                    const unsigned int code = ideographs[(i * 5 + n) % std::size(ideographs)];
+                    input.push_back(static_cast<unsigned char>(code >> 8));
+                    input.push_back(static_cast<unsigned char>(code & 0xFF));
+                }
+                // A word and another run after it.
+                input.insert(input.end(), {'a', 'b', 'c', 0xA4, 0x41, 0xA4, 0x42});
+                const std::size_t bytes = input.size();
+                for (const Cut &c : {Cut{0, 0}, Cut{33, 0}, Cut{65, 0}, Cut{97, 0}, Cut{0, 47}, Cut{0, 49},
+                                     Cut{0, 95}, Cut{bytes - 1, 0}}) {
+                    for (bool one_shot : {false, true}) {
+                        const RunShape shape{0, one_shot, c.max_piece, c.max_room, {}};
+                        lockstep_fast(input, shape, seed++);
+                        if (::testing::Test::HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A run of pairs long enough for a block, then ASCII of lengths around 16
+// and 64 bytes (with a NUL inside, now and then), then pairs again: where
+// the block path copies the ASCII after its pairs itself and where it
+// hands a long run on, with the input and the room cut there.
+TEST(Lockstep, PairsThenAsciiOfEveryLength) {
+    const std::array<std::vector<unsigned int>, 5> by_length = codes_by_form_length();
+    unsigned int seed = 17000;
+    for (const std::size_t pairs : {8u, 12u, 16u, 20u, 33u}) {
+        for (const std::size_t word : {15u, 16u, 17u, 40u, 63u, 64u, 65u, 100u}) {
+            for (const bool with_nul : {false, true}) {
+                Bytes input;
+                for (std::size_t i = 0; i < pairs; ++i) {
+                    const std::vector<unsigned int> &codes = by_length[i % 5 == 4 ? 4 : 3];
+                    const unsigned int code = codes[(i * 7 + word) % codes.size()];
+                    input.push_back(static_cast<unsigned char>(code >> 8));
+                    input.push_back(static_cast<unsigned char>(code & 0xFF));
+                }
+                for (std::size_t i = 0; i < word; ++i)
+                    input.push_back(with_nul && i == word / 2 ? 0 : static_cast<unsigned char>('a' + i % 26));
+                for (std::size_t i = 0; i < 20; ++i) input.insert(input.end(), {0xA4, 0x40});
+                for (const Cut &c : {Cut{0, 0}, Cut{0, 60}, Cut{70, 0}, Cut{0, 2 * pairs * 3 + word / 2}}) {
+                    for (bool one_shot : {false, true}) {
+                        const RunShape shape{0, one_shot, c.max_piece, c.max_room, {}};
+                        lockstep_fast(input, shape, seed++);
+                        if (::testing::Test::HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Exact results of the specialised loop
 
