@@ -405,6 +405,8 @@ TEST(GconvWriting, IgnoreIsStrictConversionWithSkips) {
         cases.emplace_back("end " + h, u({'a', 0x00CA, 0x0304}) + bad);
         cases.emplace_back("after a waiting letter " + h, u({0x00CA}) + bad + u({0x0304, 0x00EA}) + bad);
         cases.emplace_back("before a letter at the end " + h, u({'a'}) + bad + u({0x00EA}));
+        cases.emplace_back("between waiting letters " + h, u({0x00CA}) + bad + u({0x00CA}));
+        cases.emplace_back("between waiting letters after ASCII " + h, u({'a', 0x00CA}) + bad + u({0x00EA}));
         cases.emplace_back("end, cut " + h, u({'a'}) + bad + "\xe4\xb8");
         std::string run;
         for (int i = 0; i < 700; ++i) run += bad;
