@@ -70,9 +70,18 @@ constexpr int kPendingMask = 7;
 constexpr int kHeldFlag = 8;
 constexpr int kHeldShift = 8;
 
-// A handle per behaviour the step asks for: strict, or with the module's
-// transliteration (//TRANSLIT).
-constexpr int kFlavours = 2;
+// A handle per behaviour the step asks for: strict, with the module's
+// transliteration (//TRANSLIT), or dropping what //IGNORE drops. The last
+// leaves out illegal input and characters without a form in the module's
+// own loop, at a cost close to that of valid text, and counts what it left
+// out, which the library wants in its irreversible count; a strict call at
+// every fault, and a skip by the step, would cost a module call a fault.
+constexpr int kFlavours = 3;
+constexpr int kStrict = 0;
+constexpr int kTranslit = 1;
+constexpr int kDrop = 2;
+constexpr int kFlavourFlags[kFlavours] = {
+    0, BEHAV_NONID_TRANSLIT, BEHAV_ILLEGAL_DROP | BEHAV_NONID_DROP | BEHAV_COUNT_REPAIRS};
 
 using OpenAttrFn = void *(*)(int, void *);
 using IconvFn = unsigned int (*)(void *, const char **, unsigned int *, char **, unsigned int *);
@@ -81,6 +90,7 @@ using CtlFn = int (*)(void *, int, int *);
 
 struct Handle {
     void *cd;
+    bool counts;  // opened with BEHAV_COUNT_REPAIRS
     Handle *next;  // free list
 };
 
@@ -116,8 +126,11 @@ struct StepData {
     Form form;  // of the side that is not BIG5-HKSCS
 };
 
+// //TRANSLIT with //IGNORE keeps the transliterating handle and skips in
+// the step: the module would drop a character rather than transliterate it.
 int flavour_of(const __gconv_step_data *data) {
-    return (data->__flags & __GCONV_TRANSLIT) != 0 ? 1 : 0;
+    if ((data->__flags & __GCONV_TRANSLIT) != 0) return kTranslit;
+    return (data->__flags & __GCONV_IGNORE_ERRORS) != 0 ? kDrop : kStrict;
 }
 
 Handle *take_handle(Module *m, int flavour) {
@@ -129,7 +142,8 @@ Handle *take_handle(Module *m, int flavour) {
 
     handle = static_cast<Handle *>(std::malloc(sizeof(Handle)));
     if (handle == nullptr) return nullptr;
-    handle->cd = m->open_attr(flavour == 1 ? BEHAV_NONID_TRANSLIT : 0, nullptr);
+    handle->cd = m->open_attr(kFlavourFlags[flavour], nullptr);
+    handle->counts = (kFlavourFlags[flavour] & BEHAV_COUNT_REPAIRS) != 0;
     handle->next = nullptr;
     if (handle->cd == ICV_NO_HANDLE) {
         std::free(handle);
@@ -166,7 +180,18 @@ struct CallResult {
     // Characters written in a form not identical to the source's (the
     // transliterated ones), as a successful call counts them.
     std::size_t replaced = 0;
+    // Sequences a dropping handle left out of what the call consumed.
+    std::size_t dropped = 0;
 };
+
+// What a counting handle's last call left out, illegal and unmapped.
+std::size_t dropped_by(const Module *m, const Handle *handle) {
+    int illegal = 0, unmapped = 0;
+    if (m->ctl(handle->cd, CTL_GET_ILLEGAL_COUNT, &illegal) != 0) illegal = 0;
+    if (m->ctl(handle->cd, CTL_GET_UNMAPPED_COUNT, &unmapped) != 0) unmapped = 0;
+    return static_cast<std::size_t>(static_cast<unsigned int>(illegal)) +
+           static_cast<unsigned int>(unmapped);
+}
 
 CallResult call_module(const Module *m, const Handle *handle, const unsigned char *in,
                        std::size_t inlen, unsigned char *out, std::size_t outlen) {
@@ -177,9 +202,15 @@ CallResult call_module(const Module *m, const Handle *handle, const unsigned cha
     errno = 0;
     const unsigned int r = m->iconv(handle->cd, &ip, &il, &op, &ol);
     const int err = r == ICV_ERROR ? errno : 0;
-    return CallResult{static_cast<std::size_t>(reinterpret_cast<const unsigned char *>(ip) - in),
-                      static_cast<std::size_t>(reinterpret_cast<unsigned char *>(op) - out), err,
-                      r == ICV_ERROR ? 0 : r};
+    CallResult res{static_cast<std::size_t>(reinterpret_cast<const unsigned char *>(ip) - in),
+                   static_cast<std::size_t>(reinterpret_cast<unsigned char *>(op) - out), err,
+                   r == ICV_ERROR ? 0 : r};
+    if (handle->counts) {
+        // The call's count is then what it repaired, not what it transliterated.
+        res.replaced = 0;
+        res.dropped = dropped_by(m, handle);
+    }
+    return res;
 }
 
 // The module's flush into out; E2BIG when what it holds does not fit.
@@ -315,7 +346,9 @@ CallResult read_call(const StepData *sd, const Handle *handle, const unsigned ch
         std::size_t limit = room / 4;
         if (limit > sizeof utf8) limit = sizeof utf8;
         CallResult r = call_module(m, handle, in + total.consumed, inlen - total.consumed, utf8, limit);
-        if (r.error == E2BIG && r.written == 0) {
+        // A dropping handle may leave bytes out before the character that
+        // did not fit: those are taken, and the character comes next.
+        if (r.error == E2BIG && r.written == 0 && r.consumed == 0) {
             // One character, the shortest input the module takes.
             const std::size_t left = inlen - total.consumed;
             r = CallResult{0, 0, EINVAL};
@@ -330,7 +363,8 @@ CallResult read_call(const StepData *sd, const Handle *handle, const unsigned ch
         }
         total.consumed += r.consumed;
         total.written += utf8_to_ucs4(utf8, r.written, out + total.written);
-        if (r.error != 0 && !(r.error == E2BIG && r.written > 0)) {
+        total.dropped += r.dropped;
+        if (r.error != 0 && !(r.error == E2BIG && (r.written > 0 || r.consumed > 0))) {
             total.error = r.error;
             return total;
         }
@@ -378,6 +412,10 @@ int read_convert(const StepData *sd, const Handle *handle, __mbstate_t *state,
             read_call(sd, handle, *in, inlen, *out, static_cast<std::size_t>(outend - *out));
         *in += r.consumed;
         *out += r.written;
+        if (r.dropped != 0) {
+            if (irreversible != nullptr) *irreversible += r.dropped;
+            skipped = true;
+        }
         switch (r.error) {
         case 0:
             continue;  // a slice of a large buffer, or all of it
@@ -523,6 +561,7 @@ CallResult write_feed(const StepData *sd, const Handle *handle, const unsigned c
             total.consumed += count_code_points(utf8, r.consumed) * 4;
             total.written += r.written;
             total.replaced += r.replaced;
+            total.dropped += r.dropped;
             if (r.error != 0) {
                 total.error = r.error;
                 return total;
@@ -580,6 +619,7 @@ int write_convert(const StepData *sd, const Handle *handle, __mbstate_t *state,
                 reset_handle(m, handle);
                 *in = feed_end - 4;
                 *out += r.written;
+                if (irreversible != nullptr) *irreversible += r.dropped;
                 return __GCONV_FULL_OUTPUT;
             }
             r.written += f.written;
@@ -587,7 +627,8 @@ int write_convert(const StepData *sd, const Handle *handle, __mbstate_t *state,
         *in += r.consumed;
         *out += r.written;
         // The library counts what it transliterates as irreversible.
-        if (irreversible != nullptr) *irreversible += r.replaced;
+        if (irreversible != nullptr) *irreversible += r.replaced + r.dropped;
+        if (r.dropped != 0) skipped = true;
         if (r.error == 0) {
             if (hold) {
                 set_held(state, cp);

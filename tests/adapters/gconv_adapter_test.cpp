@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/lead_byte_cases.h"
@@ -234,6 +236,144 @@ TEST(GconvAdapter, IgnoreDropsIllegalInput) {
     // Clean input under //IGNORE is a plain success.
     const Result clean = iconv_all("UTF-8//IGNORE", "BIG5-HKSCS2008", sample());
     EXPECT_EQ(clean.error, 0);
+}
+
+// //IGNORE as a strict conversion with the skipping done outside it: the
+// step strict through iconv(3), and at each EILSEQ the sequence the
+// module's stop record names (one byte when it names none) left out and
+// counted. The step's //IGNORE must come to exactly this, however it gets
+// there.
+struct Skipped {
+    std::string output;
+    std::size_t consumed = 0;
+    std::size_t skips = 0;
+    int error = 0;  // of the end: EINVAL for a cut-off character, else 0
+};
+
+std::size_t stop_length_at(std::string_view rest) {
+    // A sequence is a few bytes long: a short prefix says where it ends.
+    const std::string_view head = rest.substr(0, 8);
+    void *h = _icv_open_attr(0, nullptr);
+    EXPECT_NE(h, ICV_NO_HANDLE);
+    char out[64];
+    const char *ip = head.data();
+    auto il = static_cast<unsigned int>(head.size());
+    char *op = out;
+    unsigned int ol = sizeof out;
+    errno = 0;
+    const unsigned int r = _icv_iconv(h, &ip, &il, &op, &ol);
+    int stop = 0;
+    const bool recorded = r == ICV_ERROR && errno == EILSEQ && ip == head.data() &&
+                          _icv_iconvctl(h, CTL_GET_STOP, &stop) == 0;
+    _icv_close(h);
+    EXPECT_TRUE(recorded) << hktest::hex(head);
+    const std::size_t n = static_cast<unsigned int>(stop) & ICV_STOP_LENGTH_MASK;
+    return n == 0 || n > rest.size() ? 1 : n;
+}
+
+Skipped strict_then_skip(const char *to, std::string_view input) {
+    Skipped res;
+    iconv_t cd = iconv_open(to, "BIG5-HKSCS2008");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    if (cd == reinterpret_cast<iconv_t>(-1)) return res;
+    std::string out(input.size() * 8 + 64, '\0');
+    char *ip = const_cast<char *>(input.data());
+    std::size_t il = input.size();
+    char *op = out.data();
+    std::size_t ol = out.size();
+    for (;;) {
+        errno = 0;
+        const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+        if (r != static_cast<std::size_t>(-1)) break;
+        if (errno != EILSEQ) {
+            res.error = errno;
+            break;
+        }
+        const std::size_t n = stop_length_at(std::string_view(ip, il));
+        ip += n;
+        il -= n;
+        ++res.skips;
+    }
+    EXPECT_NE(iconv(cd, nullptr, nullptr, &op, &ol), static_cast<std::size_t>(-1));
+    iconv_close(cd);
+    out.resize(out.size() - ol);
+    res.output = out;
+    res.consumed = input.size() - il;
+    return res;
+}
+
+// Bad input of every kind, alone, in runs and among good text, at the
+// start, in the middle, at the end and cut there, small and large enough
+// to cross every buffer inside the step.
+std::vector<std::pair<std::string, std::string>> ignore_cases() {
+    const std::string text = sample();
+    const std::string kinds[] = {
+        std::string("\xff", 1),      std::string("\x80", 1),     std::string("\xa4\x20", 2),
+        std::string("\xa4\xa0", 2),  std::string("\x81\x40", 2), std::string("\xa4\x7f", 2),
+        std::string("\xa4\xff\x41", 3),
+    };
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const std::string &bad : kinds) {
+        const std::string h = hktest::hex(bad);
+        cases.emplace_back("alone " + h, bad);
+        cases.emplace_back("start " + h, bad + "\xa4\x40" "ab");
+        cases.emplace_back("middle " + h, "\xa4\x40" + bad + "\x88\x62" "z");
+        cases.emplace_back("end " + h, "ab\x88\x62" + bad);
+        cases.emplace_back("end, cut " + h, "ab" + bad + "\xa4");
+        std::string run;
+        for (int i = 0; i < 700; ++i) run += bad;
+        cases.emplace_back("run " + h, run);
+        cases.emplace_back("run in text " + h, text + run + text);
+    }
+    cases.emplace_back("lead bytes before ASCII", std::string("\xa4" "a\xfe" "b\x81\n\xa4", 7));
+    std::string sprinkled;
+    for (std::size_t i = 0; i < 40; ++i) {
+        sprinkled += text.substr(0, 97 + i * 31 % text.size());
+        sprinkled += kinds[i % std::size(kinds)];
+    }
+    cases.emplace_back("sprinkled", sprinkled);
+    cases.emplace_back("all 0xFF, 256 KiB", std::string(std::size_t{1} << 18, '\xff'));
+    cases.emplace_back("clean", text);
+    return cases;
+}
+
+// //IGNORE gives what strict conversion with the skipping outside gives: the
+// same output, all input taken but a cut-off character, and EILSEQ at the
+// end exactly when something was left out, to UTF-8 directly and through
+// the internal form, with ample room and in rooms of a few bytes.
+TEST(GconvAdapter, IgnoreIsStrictConversionWithSkips) {
+    for (const auto &[name, in] : ignore_cases()) {
+        SCOPED_TRACE(name);
+        for (const char *to : {"UTF-8", "UTF-16LE"}) {
+            SCOPED_TRACE(to);
+            const Skipped want = strict_then_skip(to, in);
+            const int want_error = want.error != 0 ? want.error : want.skips > 0 ? EILSEQ : 0;
+            const Result got = iconv_all((std::string(to) + "//IGNORE").c_str(), "BIG5-HKSCS2008", in);
+            EXPECT_TRUE(got.output == want.output) << hktest::hex(got.output.substr(0, 64));
+            EXPECT_EQ(got.consumed, want.consumed);
+            EXPECT_EQ(got.error, want_error);
+            if (want_error == 0) {
+                EXPECT_EQ(got.ret, 0u);
+            }
+            if (in.size() > 100000) continue;
+            for (const std::size_t room : {std::size_t{4}, std::size_t{5}, std::size_t{7}, std::size_t{1000}}) {
+                iconv_t cd = iconv_open((std::string(to) + "//IGNORE").c_str(), "BIG5-HKSCS2008");
+                ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+                const Result small = iconv_in_rooms(cd, in, room);
+                iconv_close(cd);
+                EXPECT_TRUE(small.output == want.output) << "room " << room;
+                EXPECT_EQ(small.consumed, want.consumed) << "room " << room;
+                // A fault seen in a call that then ran out of room is
+                // reported by that call as E2BIG only, as the library's own
+                // conversions do, so the last call may say nothing of it.
+                if (want.error != 0 || want.skips == 0) {
+                    EXPECT_EQ(small.error, want.error) << "room " << room;
+                } else {
+                    EXPECT_TRUE(small.error == 0 || small.error == EILSEQ) << "room " << room << ": " << small.error;
+                }
+            }
+        }
+    }
 }
 
 // Input cut inside a character: EINVAL with the input left at the

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "reverse/reverse_support.h"
@@ -301,6 +303,160 @@ TEST(GconvWriting, IgnoreDropsAndStillReports) {
     EXPECT_EQ(chained.error, EILSEQ);
     EXPECT_EQ(hktest::hex(chained.output), hktest::hex(want));
     EXPECT_EQ(iconv_all(std::string(kBig5) + "//IGNORE", "UTF-8", mixed_text()).error, 0);
+}
+
+// //IGNORE as a strict conversion with the skipping done outside it: at
+// each EILSEQ the character in front of which the step stopped is left out
+// and counted, and the same descriptor goes on. (Valid UTF-8 only: broken
+// UTF-8 is the library's own step's to drop.)
+struct Skipped {
+    std::string output;
+    std::size_t consumed = 0;
+    std::size_t skips = 0;
+    int error = 0;  // of the end: EINVAL for a cut-off character, else 0
+};
+
+Skipped strict_then_skip(std::string_view utf8) {
+    Skipped res;
+    iconv_t cd = iconv_open(kBig5, "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    if (cd == reinterpret_cast<iconv_t>(-1)) return res;
+    std::string out(utf8.size() * 4 + 64, '\0');
+    char *ip = const_cast<char *>(utf8.data());
+    std::size_t il = utf8.size();
+    char *op = out.data();
+    std::size_t ol = out.size();
+    for (;;) {
+        errno = 0;
+        const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+        if (r != static_cast<std::size_t>(-1)) break;
+        if (errno != EILSEQ || il == 0) {
+            res.error = errno;
+            break;
+        }
+        const auto lead = static_cast<unsigned char>(*ip);
+        const std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        ip += n < il ? n : il;
+        il -= n < il ? n : il;
+        ++res.skips;
+    }
+    EXPECT_NE(iconv(cd, nullptr, nullptr, &op, &ol), static_cast<std::size_t>(-1));
+    iconv_close(cd);
+    out.resize(out.size() - ol);
+    res.output = out;
+    res.consumed = utf8.size() - il;
+    return res;
+}
+
+// Calls with room bytes of output at a time until all input is taken or a
+// condition other than E2BIG stops it, then the flush. An EILSEQ with
+// input left is the library's chain: its first step converts a buffer's
+// worth, and ours reports what it dropped from that; the caller goes on,
+// as the iconv command does.
+Result ignore_in_rooms(std::string_view input, std::size_t room) {
+    Result res;
+    iconv_t cd = iconv_open((std::string(kBig5) + "//IGNORE").c_str(), "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    if (cd == reinterpret_cast<iconv_t>(-1)) return res;
+    char *ip = const_cast<char *>(input.data());
+    std::size_t il = input.size();
+    std::vector<char> buf(room);
+    for (int guard = 0;; ++guard) {
+        char *op = buf.data();
+        std::size_t ol = room;
+        errno = 0;
+        const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+        const int err = errno;
+        res.output.append(buf.data(), room - ol);
+        if (r != static_cast<std::size_t>(-1)) break;
+        if (err == EILSEQ && il > 0 && guard < 1 << 20) continue;
+        if (err != E2BIG || ol == room || guard == 1 << 20) {
+            res.error = err;
+            break;
+        }
+    }
+    for (int guard = 0; guard < 64; ++guard) {
+        char *op = buf.data();
+        std::size_t ol = room;
+        const std::size_t r = iconv(cd, nullptr, nullptr, &op, &ol);
+        res.output.append(buf.data(), room - ol);
+        if (r != static_cast<std::size_t>(-1) || ol == room) break;
+    }
+    iconv_close(cd);
+    res.consumed = input.size() - il;
+    return res;
+}
+
+// Characters without a form, alone, in runs and among good text, at the
+// start, in the middle, at the end, beside letters that wait for a
+// composition and marks that would complete one, and many enough to cross
+// every buffer inside the step; //IGNORE gives what strict conversion with
+// the skips outside gives, with ample room and in rooms of a few bytes.
+TEST(GconvWriting, IgnoreIsStrictConversionWithSkips) {
+    const std::string text = mixed_text();
+    const std::uint32_t unmapped[] = {0x1F600, 0x1E00, 0x2122, 0x0304};
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const std::uint32_t cp : unmapped) {
+        const std::string bad = u({cp});
+        const std::string h = hktest::hex(bad);
+        cases.emplace_back("alone " + h, bad);
+        cases.emplace_back("start " + h, bad + u({0x4E00, 'a'}));
+        cases.emplace_back("middle " + h, u({'a', 0x4E00}) + bad + u({0x20021, 'z'}));
+        cases.emplace_back("end " + h, u({'a', 0x00CA, 0x0304}) + bad);
+        cases.emplace_back("after a waiting letter " + h, u({0x00CA}) + bad + u({0x0304, 0x00EA}) + bad);
+        cases.emplace_back("before a letter at the end " + h, u({'a'}) + bad + u({0x00EA}));
+        cases.emplace_back("between waiting letters " + h, u({0x00CA}) + bad + u({0x00CA}));
+        cases.emplace_back("between waiting letters after ASCII " + h, u({'a', 0x00CA}) + bad + u({0x00EA}));
+        cases.emplace_back("end, cut " + h, u({'a'}) + bad + "\xe4\xb8");
+        std::string run;
+        for (int i = 0; i < 700; ++i) run += bad;
+        cases.emplace_back("run " + h, run);
+        cases.emplace_back("run in text " + h, text + run + text);
+    }
+    std::string sprinkled;
+    for (std::size_t i = 0; i < 60; ++i) {
+        std::size_t cut = 50 + i * 37 % text.size();
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+        sprinkled += text.substr(0, cut);
+        sprinkled += u({unmapped[i % std::size(unmapped)]});
+    }
+    cases.emplace_back("sprinkled", sprinkled);
+    std::string many;
+    for (int i = 0; i < 1 << 16; ++i) many += u({0x1F600});
+    cases.emplace_back("64 Ki characters without a form", many);
+    cases.emplace_back("clean", text);
+
+    for (const auto &[name, in] : cases) {
+        SCOPED_TRACE(name);
+        const Skipped want = strict_then_skip(in);
+        // What the last call says: a drop is reported by the call that
+        // made it unless that call ran out of room, and it comes before a
+        // cut-off character, which the library's own first step holds.
+        const auto end_ok = [&](int error) {
+            if (want.skips == 0) return error == want.error;
+            return error == EILSEQ || error == want.error;
+        };
+        if (in.size() <= 100000) {
+            const Result got = iconv_all(std::string(kBig5) + "//IGNORE", "UTF-8", in);
+            EXPECT_TRUE(got.output == want.output) << hktest::hex(got.output.substr(0, 64));
+            EXPECT_EQ(got.consumed, want.consumed);
+            EXPECT_EQ(got.error, want.skips > 0 ? EILSEQ : want.error);
+            if (want.skips == 0 && want.error == 0) {
+                EXPECT_EQ(got.ret, 0u);
+            }
+            const Result chained = iconv_all(std::string(kBig5) + "//IGNORE", "UTF-16LE",
+                                             from_utf8("UTF-16LE", in.substr(0, want.consumed)));
+            EXPECT_TRUE(chained.output == want.output);
+        }
+        for (const std::size_t room : {std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{1000},
+                                       std::size_t{1} << 20}) {
+            if (in.size() > 100000 && room < 1000) continue;
+            const Result small = ignore_in_rooms(in, room);
+            EXPECT_TRUE(small.output == want.output) << "room " << room << "\n" << hktest::hex(small.output.substr(0, 64));
+            EXPECT_EQ(small.consumed, want.consumed) << "room " << room;
+            EXPECT_TRUE(end_ok(small.error)) << "room " << room << ": " << small.error;
+        }
+    }
 }
 
 // //TRANSLIT turns on the module's transliteration: what the module writes
