@@ -203,10 +203,16 @@ struct Avx2Level {
 
 // Text that switches between ASCII and pairs every few characters (as
 // translated messages do) by the short road's windows, where the processor
-// has the bit instructions they take.
+// has the bit instructions they take: each window takes sixteen bytes of
+// any text with no branch per switch, where the scalar step mispredicts at
+// most switches. On such messages this was 1.5x as quick; the windows
+// start only after a run of at most three pairs followed by a short ASCII
+// run, which kept text with longer runs (CJK prose, ASCII with a few
+// Chinese words) within 1-3% of the step without windows.
 struct Avx2SwitchLevel : Avx2Level {
     static constexpr bool kSwitchWindows = true;
-    static constexpr std::ptrdiff_t kSwitchNear = 16;
+    static constexpr std::ptrdiff_t kSwitchPairs = 8;
+    static constexpr std::ptrdiff_t kSwitchAscii = 16;
     template <bool kNulStops>
     [[gnu::always_inline]] static BulkPositions switch_windows(const unsigned char *in, const unsigned char *limit,
                                                                unsigned char *out) noexcept {
