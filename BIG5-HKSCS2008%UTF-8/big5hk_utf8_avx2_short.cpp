@@ -342,7 +342,36 @@ template <bool kNulStops>
     return {in, out};
 }
 
+// Windows while the text ahead switches: 32 bytes of ASCII go faster by
+// the ASCII run's copy, and sixteen pairs ahead (a byte of 0x80 and above
+// at every even place) by the blocks or the scalar step's run.
+template <bool kNulStops>
+[[gnu::always_inline]] inline BulkPositions switch_windows(const unsigned char *in, const unsigned char *const limit,
+                                                           unsigned char *out) noexcept {
+    const unsigned char *const span = in;
+    while (limit - in >= 32) {
+        const auto high = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in))));
+        if (high == 0 || (high & 0x55555555u) == 0x55555555u) break;
+        if (!convert_window<kNulStops>(in, limit, span, out)) break;
+    }
+    return {in, out};
+}
+
 }  // namespace
+
+template <>
+[[gnu::noinline]] BulkPositions Kernels::switch_windows_avx2<false>(const unsigned char *in,
+                                                                    const unsigned char *limit,
+                                                                    unsigned char *out) noexcept {
+    return switch_windows<false>(in, limit, out);
+}
+template <>
+[[gnu::noinline]] BulkPositions Kernels::switch_windows_avx2<true>(const unsigned char *in,
+                                                                   const unsigned char *limit,
+                                                                   unsigned char *out) noexcept {
+    return switch_windows<true>(in, limit, out);
+}
 
 // The short step of a call whose input one window holds; a leaf of its
 // own, so that the most common short call saves no registers.

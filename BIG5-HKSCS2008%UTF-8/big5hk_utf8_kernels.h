@@ -70,6 +70,15 @@ struct Kernels {
     [[nodiscard]] static unsigned int short_call_avx2(conv_state *st, const char **inbuf,
                                                       unsigned int *inbytesleft, char **outbuf,
                                                       unsigned int *outbytesleft) noexcept;
+    // The AVX2 bulk step's windows for text that switches between ASCII and
+    // pairs every few characters, also in big5hk_utf8_avx2_short.cpp: full
+    // windows from in while limit is 32 bytes away or more and what is
+    // ahead is neither all ASCII nor all pairs. limit must leave room for
+    // twice the bytes converted and 4 more; called only where the AVX2
+    // short road may be.
+    template <bool kNulStops>
+    [[nodiscard]] static BulkPositions switch_windows_avx2(const unsigned char *in, const unsigned char *limit,
+                                                           unsigned char *out) noexcept;
     [[nodiscard]] static unsigned int loop_call(conv_state *st, const char **inbuf, unsigned int *inbytesleft,
                                                 char **outbuf, unsigned int *outbytesleft) noexcept;
     [[nodiscard]] static bool plain_state(const conv_state *st) noexcept;
@@ -101,6 +110,12 @@ template <>
 BulkPositions Kernels::one_window_avx2<false>(const unsigned char *, const unsigned char *, unsigned char *) noexcept;
 template <>
 BulkPositions Kernels::one_window_avx2<true>(const unsigned char *, const unsigned char *, unsigned char *) noexcept;
+template <>
+BulkPositions Kernels::switch_windows_avx2<false>(const unsigned char *, const unsigned char *,
+                                                  unsigned char *) noexcept;
+template <>
+BulkPositions Kernels::switch_windows_avx2<true>(const unsigned char *, const unsigned char *,
+                                                 unsigned char *) noexcept;
 
 }  // namespace hkiconv::big5hk_utf8
 

@@ -778,6 +778,61 @@ TEST(Lockstep, PairsThenAsciiOfEveryLength) {
     }
 }
 
+// Text that switches between ASCII and pairs every few characters, as
+// translated messages do, which the AVX2 step takes window by window once
+// it has seen a short run of each: one odd thing (a pair without a cell, a
+// composed pair, a lead with a bad trail, a lone 0x80 or 0xFF, a NUL, a
+// plane-2 form, a lead that the input cuts) at every place of the first
+// windows, with the input cut into pieces and the room cut short, so that
+// where a window stops, where the windows hand back to the scalar step and
+// where a call ends meet in every way.
+TEST(Lockstep, SwitchingTextWithAnOddThingAtEveryPlace) {
+    const std::array<std::vector<unsigned int>, 5> by_length = codes_by_form_length();
+    const std::vector<Bytes> odd = {
+        {0xA3, 0xE1},  // no cell
+        {static_cast<unsigned char>(kComposed[0] >> 8), static_cast<unsigned char>(kComposed[0] & 0xFF)},
+        {0xA4, 0x20},
+        {0x80},
+        {0xFF},
+        {0x00},
+        {static_cast<unsigned char>(by_length[4][3] >> 8), static_cast<unsigned char>(by_length[4][3] & 0xFF)},
+        {0xA4},
+    };
+    std::mt19937 rng(2112);
+    unsigned int seed = 21000;
+    const auto switching = [&](std::size_t length) {
+        Bytes s;
+        while (s.size() < length) {
+            for (unsigned int i = 0, n = 1 + rng() % 6; i < n; ++i)
+                s.push_back(static_cast<unsigned char>(rng() % 5 == 0 ? ' ' : 'a' + rng() % 26));
+            for (unsigned int i = 0, n = 1 + rng() % 5; i < n; ++i) {
+                const unsigned int r = rng() % 10;
+                const unsigned int len = r < 7 ? 3 : r < 9 ? 2 : 4;
+                const unsigned int code = by_length[len][rng() % by_length[len].size()];
+                s.push_back(static_cast<unsigned char>(code >> 8));
+                s.push_back(static_cast<unsigned char>(code & 0xFF));
+            }
+        }
+        return s;
+    };
+    for (std::size_t place = 0; place < 100; ++place) {
+        for (const Bytes &thing : odd) {
+            const Bytes before = switching(place);
+            Bytes input(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(place));
+            input.insert(input.end(), thing.begin(), thing.end());
+            const Bytes after = switching(120);
+            input.insert(input.end(), after.begin(), after.end());
+            for (const Cut &c : {Cut{0, 0}, Cut{0, 45}, Cut{70, 0}, Cut{33, 100}}) {
+                for (bool one_shot : {false, true}) {
+                    const RunShape shape{0, one_shot, c.max_piece, c.max_room, {}};
+                    lockstep_fast(input, shape, seed++);
+                    if (::testing::Test::HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Exact results of the specialised loop
 
