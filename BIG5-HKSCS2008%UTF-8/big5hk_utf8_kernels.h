@@ -5,14 +5,16 @@
 //   big5hk_utf8_baseline.cpp  the bulk step for every processor (SSE2 where
 //                             the target has it, 8 bytes a word otherwise);
 //   big5hk_utf8_avx2.cpp      the bulk step with runs of eight 3-byte forms
-//                             a block;
-//   big5hk_utf8_avx512.cpp    the bulk step with runs of sixteen forms of
-//                             any length a block, and the short road: the
-//                             windows of sixteen bytes of any text that
-//                             calls of 12 to 63 bytes take;
+//                             a block, handing text that switches often
+//                             to the short road's windows;
+//   big5hk_utf8_avx512.cpp    the bulk step choosing by the input between
+//                             ASCII runs, blocks of sixteen pairs (3-byte
+//                             ideographs by fixed shuffles) and windows of
+//                             sixteen bytes, and the short road: those
+//                             windows for calls of 12 to 63 bytes;
 //   big5hk_utf8_avx2_short.cpp the short road where the processor has AVX2
 //                             and not AVX-512: the same windows, packed by
-//                             shuffles;
+//                             shuffles, also in a loop for the AVX2 step;
 //
 // and big5hk_utf8_fast.cpp defines the rest: the plain-state check and the
 // loop.
