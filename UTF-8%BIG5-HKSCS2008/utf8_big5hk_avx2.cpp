@@ -151,6 +151,11 @@ struct Avx2Level {
             // then takes), and before a form that this end cuts.
             unsigned int end = static_cast<unsigned int>(__builtin_ctzll(std::uint64_t{other} | (std::uint64_t{1} << 32)));
             std::uint32_t within = static_cast<std::uint32_t>((std::uint64_t{1} << end) - 1);
+            // Every place up to the first byte not taken is checked, before
+            // a cut form moves the end back: a lead where a continuation
+            // byte belongs must stop the window even when its own form is
+            // the one cut off.
+            const bool torn = ((need ^ follow) & within) != 0;
             const std::uint32_t cut = leads & within & ~(within >> 2);
             if (cut != 0) {
                 end = static_cast<unsigned int>(__builtin_ctz(cut));
@@ -158,7 +163,7 @@ struct Avx2Level {
             }
             const std::uint32_t whole = leads & within;
             // A window of ten forms alone is left to the block path.
-            if (((need ^ follow) & within) != 0 || whole == 0 || (within == 0x3FFFFFFFu && (ascii & within) == 0))
+            if (torn || whole == 0 || (within == 0x3FFFFFFFu && (ascii & within) == 0))
                 break;
 
             // Each place's code point as if a 3-byte form began there.

@@ -462,7 +462,8 @@ TEST(ReverseLockstep, AsciiRunsAroundBlockEdges) {
 // form without a code, a surrogate, an overlong form, a stray continuation
 // byte, a lead without its continuation bytes, a plane-2 character with
 // and without a code, a 2-byte form, a composition base with and without
-// its mark, a NUL), and the text cut off at every length, in one call and
+// its mark, a NUL, a lead in place of a continuation byte), and the text
+// cut off at every length, in one call and
 // in calls with little output room, so that the end of the input and of
 // the output fall inside windows.
 TEST(ReverseLockstep, OddSequencesInsideWindowsOfSwitchingText) {
@@ -474,7 +475,10 @@ TEST(ReverseLockstep, OddSequencesInsideWindowsOfSwitchingText) {
     std::vector<Bytes> odd = {{0xEA, 0xB0, 0x80},       {0xED, 0xA0, 0x80}, {0xE0, 0x80, 0x80}, {0x80},
                               {0xE4, 0xB8},             {0xE4, 0x41},       {0xF0, 0xA0, 0x95, 0x87},
                               {0xF0, 0xAF, 0xBF, 0xBF}, {0xCE, 0xB1},       {0xC3, 0x8A, 0xCC, 0x84},
-                              {0xC3, 0xAA},             {0x00}};
+                              {0xC3, 0xAA},             {0x00},
+                              // A lead where a continuation byte belongs, whose own form a
+                              // byte the windows do not take cuts off.
+                              {0xE5, 0xE8, 0x9C, 0xFF}, {0xE4, 0xB8, 0xE4, 0xB8, 0xFF}};
     unsigned int seed = 9000;
     for (const Bytes &o : odd) {
         for (std::size_t at = 0; at < 72; ++at) {
