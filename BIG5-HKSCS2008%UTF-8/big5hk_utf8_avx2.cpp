@@ -136,6 +136,14 @@ template <bool kNulStops>
                 if (stop == 0) return;
                 const auto ascii = static_cast<unsigned int>(std::countr_zero(stop));
                 if (ascii == 0) return;
+                // On only where the next block may be one, leads at its
+                // eight even places (four were slower on real text); else
+                // the ASCII is the caller's too, whose windows take text
+                // that switches more often.
+                if (limit - in < 16 + ascii) return;
+                const auto ahead = static_cast<unsigned int>(
+                    _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + ascii))));
+                if ((ahead & 0x5555u) != 0x5555u) return;
                 // One 16-byte store over the bytes there: what this call
                 // stored at out or beyond was put back as it was.
                 const __m128i mine =
@@ -145,12 +153,6 @@ template <bool kNulStops>
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_blendv_epi8(there, next, mine));
                 in += ascii;
                 out += ascii;
-                // On only where the next block may be one, leads at its
-                // eight even places (four were slower on real text).
-                if (limit - in < 16) return;
-                const auto ahead = static_cast<unsigned int>(
-                    _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))));
-                if ((ahead & 0x5555u) != 0x5555u) return;
                 continue;
             }
         }
