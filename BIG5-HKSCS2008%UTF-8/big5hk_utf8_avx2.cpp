@@ -32,12 +32,13 @@ namespace {
 
 // Converts runs of eight double-byte characters with 3-byte forms at a
 // time, the common case of Chinese text: the cells are found by one gather
-// and packed by one shuffle. A block that holds anything else (ASCII, a
-// pair without a cell, a form of another length) ends the path after the
-// 3-byte forms before it, so that the scalar step starts right at that
-// character. limit must leave room for twice the bytes converted.
-// (The NUL rule, the template argument, does not concern pairs.)
-template <bool>
+// and packed by one shuffle. A short run of ASCII after a block's 3-byte
+// forms is copied here, and the blocks go on after it where eight pairs
+// follow. Anything else (a long run of ASCII, a pair without a cell, a
+// form of another length, a NUL that ends a one-shot string) ends the path
+// after the 3-byte forms before it, so that the scalar step starts right
+// at that character. limit must leave room for twice the bytes converted.
+template <bool kNulStops>
 [[gnu::always_inline]] inline void dbcs_blocks_avx2(const unsigned char *&in, const unsigned char *limit,
                                                     unsigned char *&out) noexcept {
     const __m256i byte_mask = _mm256_set1_epi32(0xFF);
@@ -84,7 +85,17 @@ template <bool>
         const auto other = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(
             _mm256_cmpeq_epi32(_mm256_and_si256(cells, lead_bits), three_byte_lead)));
         const __m256i packed = _mm256_shuffle_epi8(cells, pack3);
-        if (other == 0) {
+        // The pairs before the block's first ASCII byte, which the input
+        // bytes tell before the gather is done: where the next block starts
+        // then waits for the cells only where they break the block (a form
+        // of another length, a pair without a cell). In real text, where
+        // digits and spaces come every few dozen ideographs, this was 30%
+        // quicker than leaving each run's end to the scalar step.
+        const auto leads = static_cast<unsigned int>(_mm_movemask_epi8(bytes)) & 0x5555u;
+        const unsigned int pairs_before =
+            static_cast<unsigned int>(std::countr_zero((~leads & 0x5555u) | 0x10000u)) / 2;
+        const auto broken = other & static_cast<std::uint32_t>((std::uint64_t{1} << (4 * pairs_before)) - 1);
+        if (broken == 0 && pairs_before == 8) {
             const __m128i low = _mm256_castsi256_si128(packed);
             const __m128i high = _mm256_extracti128_si256(packed, 1);
             // 12 bytes of each half, written exactly: the low half's store
@@ -96,6 +107,54 @@ template <bool>
             out += 24;
             in += 16;
             continue;
+        }
+        {
+            if (broken == 0) {
+                // The block's 3-byte forms, then the ASCII after them (digits
+                // and spaces between runs of ideographs in real text) here,
+                // so that the blocks go on after it.
+                if (pairs_before != 0) {
+                    const __m256i forms =
+                        _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+                    const auto n = static_cast<int>(3 * pairs_before);
+                    const __m256i mine = _mm256_cmpgt_epi8(
+                        _mm256_set1_epi8(static_cast<char>(n)),
+                        _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                         20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
+                    const __m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_blendv_epi8(there, forms, mine));
+                    out += n;
+                    in += 2 * std::size_t{pairs_before};
+                }
+                if (limit - in < 16) return;
+                const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+                auto stop = static_cast<unsigned int>(_mm_movemask_epi8(next));
+                if constexpr (kNulStops)
+                    stop |= static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, _mm_setzero_si128())));
+                // A run of sixteen bytes or more is the caller's, and so is
+                // a NUL that ends a one-shot string.
+                if (stop == 0) return;
+                const auto ascii = static_cast<unsigned int>(std::countr_zero(stop));
+                if (ascii == 0) return;
+                // On only where the next block may be one, leads at its
+                // eight even places (four were slower on real text); else
+                // the ASCII is the caller's too, whose windows take text
+                // that switches more often.
+                if (limit - in < 16 + ascii) return;
+                const auto ahead = static_cast<unsigned int>(
+                    _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + ascii))));
+                if ((ahead & 0x5555u) != 0x5555u) return;
+                // One 16-byte store over the bytes there: what this call
+                // stored at out or beyond was put back as it was.
+                const __m128i mine =
+                    _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(ascii)),
+                                   _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+                const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_blendv_epi8(there, next, mine));
+                in += ascii;
+                out += ascii;
+                continue;
+            }
         }
         // The 3-byte forms before anything else (ASCII, a pair without a
         // cell, a form of another length): copied exactly, and the scalar

@@ -778,6 +778,47 @@ TEST(Lockstep, PairsThenAsciiOfEveryLength) {
     }
 }
 
+// Runs of 3-byte forms broken by short ASCII (digits and spaces, as in
+// prose), which the AVX2 block path copies itself and then goes on with
+// the blocks where eight pairs follow: the ASCII at every place of a
+// block, of 1 to 17 bytes (16 and more is the caller's), now and then
+// with a NUL at its start or inside, and after it pairs that do not make a
+// block (fewer than eight, a form of another length, a pair without a
+// cell), with the input and the room cut there.
+TEST(Lockstep, DigitsBetweenRunsOfThreeByteForms) {
+    const std::array<std::vector<unsigned int>, 5> by_length = codes_by_form_length();
+    std::mt19937 rng(2027);
+    unsigned int seed = 21000;
+    for (int round = 0; round < 60; ++round) {
+        Bytes input;
+        while (input.size() < 1200) {
+            const unsigned int pairs = 1 + rng() % 30;
+            for (unsigned int i = 0; i < pairs; ++i) {
+                unsigned int code;
+                const unsigned int odd = rng() % 60;
+                if (odd == 0)
+                    code = rng() % 2 ? 0xA3E1 : kComposed[rng() % 4];  // unmapped, composed
+                else if (odd < 3)
+                    code = by_length[odd == 1 ? 2 : 4][rng() % by_length[odd == 1 ? 2 : 4].size()];
+                else
+                    code = by_length[3][rng() % by_length[3].size()];
+                input.push_back(static_cast<unsigned char>(code >> 8));
+                input.push_back(static_cast<unsigned char>(code & 0xFF));
+            }
+            const unsigned int digits = 1 + rng() % 17;
+            for (unsigned int i = 0; i < digits; ++i)
+                input.push_back(rng() % 50 == 0 ? 0 : static_cast<unsigned char>(i % 5 == 4 ? ' ' : '0' + rng() % 10));
+        }
+        for (const Cut &c : {Cut{0, 0}, Cut{0, 47}, Cut{67, 0}, Cut{150, 101}}) {
+            for (bool one_shot : {false, true}) {
+                const RunShape shape{0, one_shot, c.max_piece, c.max_room, {}};
+                lockstep_fast(input, shape, seed++);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 // Text that switches between ASCII and pairs every few characters, as
 // translated messages do, which the AVX2 step takes window by window once
 // it has seen a short run of each: one odd thing (a pair without a cell, a
