@@ -37,9 +37,26 @@ struct output_state {
     struct stat target_st{};
     bool unnamed = false; // the temporary file has no name until it is linked in
     bool failed = false;  // a write error was reported
+    // A replacing file is synced before it takes the target's place. Its
+    // writeback is started as the output grows, so that the disk writes
+    // while the conversion goes on and the last sync has little left (on a
+    // 1 GiB file that sync was a third of the run).
+    off_t written_to = 0;  // where write_output has written up to
+    off_t kicked_to = 0;   // writeback started for the file before this
 };
 
+
+
+
 output_state out;
+
+constexpr off_t writeback_step = off_t{8} << 20;
+
+void start_writeback(off_t from, off_t to) {
+    if (out.how != kind::replace) return;
+    // Only a hint: an error shows at the sync.
+    (void)sync_file_range(out.fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+}
 
 // The name of a temporary file while it has one. A signal that ends the
 // run removes it; only async-signal-safe calls touch it in the handler.
@@ -351,6 +368,11 @@ bool write_output(const char *data, std::size_t len) {
         }
         data += n;
         len -= static_cast<std::size_t>(n);
+        out.written_to += n;
+    }
+    if (out.written_to - out.kicked_to >= writeback_step) {
+        start_writeback(out.kicked_to, out.written_to);
+        out.kicked_to = out.written_to;
     }
     return true;
 }

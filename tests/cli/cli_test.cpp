@@ -675,6 +675,23 @@ TEST_F(CliTest, FailedConversionLeavesTheOutputFileAsItWas) {
     EXPECT_EQ(read_file(old), "ABC");
 }
 
+// The replacing file's writeback is started every few MiB on the way; the
+// output must still be all there and in place, one stream or in pieces.
+TEST_F(CliTest, ALargeOutputFileIsWrittenWhole) {
+    std::string input = "A";
+    while (input.size() < (std::size_t{12} << 20)) input += sample();
+    std::string path = file("big", input);
+    const std::string expected = reference(input);
+    ASSERT_GT(expected.size(), std::size_t{16} << 20);
+    std::string old = file("old", "previous content");
+    for (const char *jobs : {"1", "4"}) {
+        Result r = run({"-j", jobs, "-o", old, path});
+        EXPECT_EQ(r.status, 0) << jobs << ": " << r.err;
+        EXPECT_TRUE(read_file(old) == expected) << jobs << ": sizes " << read_file(old).size();
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"big", "old"}));
+}
+
 TEST_F(CliTest, OutputThroughASymbolicLinkReplacesTheFileNotTheLink) {
     std::string target = file("target", "old");
     std::string link = dir + "/link";
