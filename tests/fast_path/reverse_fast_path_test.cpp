@@ -498,6 +498,37 @@ TEST(ReverseLockstep, OddSequencesInsideWindowsOfSwitchingText) {
     }
 }
 
+// A window that meets ten 3-byte forms alone hands the run to the block
+// path straight away: runs of every length from nine to twenty-four after
+// switching text, with a form without a code, a plane-2 character, an
+// ASCII letter or a cut-off form at every place of the run, and the
+// output room ending inside the blocks.
+TEST(ReverseLockstep, RunsWhereTheWindowsStopGoToTheBlockPath) {
+    Bytes lead;
+    for (unsigned int i = 0; lead.size() < 70; ++i) {
+        lead.push_back(static_cast<unsigned char>('a' + i % 26));
+        push_utf8(lead, 0x5000 + i);
+    }
+    const std::vector<Bytes> odd = {{}, {0xEA, 0xB0, 0x80}, {0xF0, 0xA0, 0x95, 0x87}, {'x'}, {0xE4, 0xB8}};
+    unsigned int seed = 12000;
+    for (std::size_t n = 9; n <= 24; ++n) {
+        for (const Bytes &o : odd) {
+            for (std::size_t at = 0; at <= n; at += o.empty() ? n + 1 : 1) {
+                Bytes input = lead;
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (k == at) input.insert(input.end(), o.begin(), o.end());
+                    push_utf8(input, 0x6000 + 13 * static_cast<std::uint32_t>(k));
+                }
+                input.insert(input.end(), lead.begin(), lead.end());
+                lockstep_fast(input, RunShape{0, false, 0, 0, {}}, seed++);
+                lockstep_fast(input, RunShape{0, false, 0, 60, {}}, seed++);
+                lockstep_fast(input, RunShape{0, true, 0, 0, {}}, seed++);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 // Every code point of the table, in order, converts to its code through
 // the entry point and through each level's loop, in one call and in calls
 // cut at every few bytes with little output room.
