@@ -151,13 +151,17 @@ struct Avx2Level {
             // then takes), and before a form that this end cuts.
             unsigned int end = static_cast<unsigned int>(__builtin_ctzll(std::uint64_t{other} | (std::uint64_t{1} << 32)));
             std::uint32_t within = static_cast<std::uint32_t>((std::uint64_t{1} << end) - 1);
+            // The forms are checked up to the first end: a form that the
+            // cut below would end in the middle (a lead and one byte, then
+            // the lead that is cut) has a missing byte there, not beyond.
+            const bool malformed = ((need ^ follow) & within) != 0;
             const std::uint32_t cut = leads & within & ~(within >> 2);
             if (cut != 0) {
                 end = static_cast<unsigned int>(__builtin_ctz(cut));
                 within = (1u << end) - 1;
             }
             const std::uint32_t whole = leads & within;
-            if (((need ^ follow) & within) != 0 || whole == 0) break;
+            if (malformed || whole == 0) break;
             // A window of ten forms alone is left to the block path.
             if (within == 0x3FFFFFFFu && (ascii & within) == 0) {
                 at_run = true;

@@ -460,7 +460,8 @@ TEST(ReverseLockstep, AsciiRunsAroundBlockEdges) {
 // as message catalogues do, which the AVX2 step takes by windows of 32
 // bytes: with one odd sequence put at every place of the first windows (a
 // form without a code, a surrogate, an overlong form, a stray continuation
-// byte, a lead without its continuation bytes, a plane-2 character with
+// byte, a lead without its continuation bytes (also where the next lead's
+// form runs into a byte that ends the window), a plane-2 character with
 // and without a code, a 2-byte form, a composition base with and without
 // its mark, a NUL), and the text cut off at every length, in one call and
 // in calls with little output room, so that the end of the input and of
@@ -474,7 +475,10 @@ TEST(ReverseLockstep, OddSequencesInsideWindowsOfSwitchingText) {
     std::vector<Bytes> odd = {{0xEA, 0xB0, 0x80},       {0xED, 0xA0, 0x80}, {0xE0, 0x80, 0x80}, {0x80},
                               {0xE4, 0xB8},             {0xE4, 0x41},       {0xF0, 0xA0, 0x95, 0x87},
                               {0xF0, 0xAF, 0xBF, 0xBF}, {0xCE, 0xB1},       {0xC3, 0x8A, 0xCC, 0x84},
-                              {0xC3, 0xAA},             {0x00}};
+                              {0xC3, 0xAA},             {0x00},
+                              // a form cut off by a lead whose own form
+                              // runs into a byte no window takes
+                              {0xE5, 0xAF, 0xE6, 0x99, 0xFF}, {0xE5, 0xE6, 0x99, 0xFF}};
     unsigned int seed = 9000;
     for (const Bytes &o : odd) {
         for (std::size_t at = 0; at < 72; ++at) {
