@@ -79,7 +79,7 @@ struct Avx2Level {
     // mode) and before a form that this end cuts; a plane-2 form found
     // there is converted here, so that the windows go on after it. Stops,
     // without writing, at a window without a 3-byte form, with a form
-    // without a code or overlong, or of ten forms alone (the block path's).
+    // without a code or overlong, or of ten forms alone (the block path's; at_run then says so).
     //
     // Each window writes up to eight bytes beyond what it converts, which
     // the next window's first store covers; the output's own bytes there
@@ -100,7 +100,7 @@ struct Avx2Level {
     }
     template <bool kNulStops>
     static bool windows(const unsigned char *&in_ref, const unsigned char *in_end, unsigned char *&out_ref,
-                        unsigned char *out_end) noexcept {
+                        unsigned char *out_end, bool &at_run) noexcept {
         const unsigned char *in = in_ref;
         unsigned char *out = out_ref;
         if (in_end - in < 48 || out_end - out < 64) return false;
@@ -151,20 +151,22 @@ struct Avx2Level {
             // then takes), and before a form that this end cuts.
             unsigned int end = static_cast<unsigned int>(__builtin_ctzll(std::uint64_t{other} | (std::uint64_t{1} << 32)));
             std::uint32_t within = static_cast<std::uint32_t>((std::uint64_t{1} << end) - 1);
-            // Every place up to the first byte not taken is checked, before
-            // a cut form moves the end back: a lead where a continuation
-            // byte belongs must stop the window even when its own form is
-            // the one cut off.
-            const bool torn = ((need ^ follow) & within) != 0;
+            // The forms are checked up to the first end: a form that the
+            // cut below would end in the middle (a lead and one byte, then
+            // the lead that is cut) has a missing byte there, not beyond.
+            const bool malformed = ((need ^ follow) & within) != 0;
             const std::uint32_t cut = leads & within & ~(within >> 2);
             if (cut != 0) {
                 end = static_cast<unsigned int>(__builtin_ctz(cut));
                 within = (1u << end) - 1;
             }
             const std::uint32_t whole = leads & within;
+            if (malformed || whole == 0) break;
             // A window of ten forms alone is left to the block path.
-            if (torn || whole == 0 || (within == 0x3FFFFFFFu && (ascii & within) == 0))
+            if (within == 0x3FFFFFFFu && (ascii & within) == 0) {
+                at_run = true;
                 break;
+            }
 
             // Each place's code point as if a 3-byte form began there.
             _mm256_store_si256(reinterpret_cast<__m256i *>(values),

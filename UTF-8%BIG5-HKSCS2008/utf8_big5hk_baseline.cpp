@@ -21,7 +21,8 @@ struct BaselineLevel {
     static constexpr bool kHasBlocks = false;
     static constexpr bool kHasWindows = false;
     template <bool>
-    static bool windows(const unsigned char *&, const unsigned char *, unsigned char *&, unsigned char *) noexcept {
+    static bool windows(const unsigned char *&, const unsigned char *, unsigned char *&, unsigned char *,
+                        bool &) noexcept {
         return false;
     }
     static bool blocks(const unsigned char *&, const unsigned char *, unsigned char *&, unsigned char *) noexcept {

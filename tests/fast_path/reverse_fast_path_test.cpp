@@ -460,10 +460,10 @@ TEST(ReverseLockstep, AsciiRunsAroundBlockEdges) {
 // as message catalogues do, which the AVX2 step takes by windows of 32
 // bytes: with one odd sequence put at every place of the first windows (a
 // form without a code, a surrogate, an overlong form, a stray continuation
-// byte, a lead without its continuation bytes, a plane-2 character with
+// byte, a lead without its continuation bytes (also where the next lead's
+// form runs into a byte that ends the window), a plane-2 character with
 // and without a code, a 2-byte form, a composition base with and without
-// its mark, a NUL, a lead in place of a continuation byte), and the text
-// cut off at every length, in one call and
+// its mark, a NUL), and the text cut off at every length, in one call and
 // in calls with little output room, so that the end of the input and of
 // the output fall inside windows.
 TEST(ReverseLockstep, OddSequencesInsideWindowsOfSwitchingText) {
@@ -476,9 +476,10 @@ TEST(ReverseLockstep, OddSequencesInsideWindowsOfSwitchingText) {
                               {0xE4, 0xB8},             {0xE4, 0x41},       {0xF0, 0xA0, 0x95, 0x87},
                               {0xF0, 0xAF, 0xBF, 0xBF}, {0xCE, 0xB1},       {0xC3, 0x8A, 0xCC, 0x84},
                               {0xC3, 0xAA},             {0x00},
-                              // A lead where a continuation byte belongs, whose own form a
-                              // byte the windows do not take cuts off.
-                              {0xE5, 0xE8, 0x9C, 0xFF}, {0xE4, 0xB8, 0xE4, 0xB8, 0xFF}};
+                              // a form cut off by a lead whose own form
+                              // runs into a byte no window takes
+                              {0xE5, 0xAF, 0xE6, 0x99, 0xFF}, {0xE5, 0xE6, 0x99, 0xFF},
+                              {0xE4, 0xB8, 0xE4, 0xB8, 0xFF}};
     unsigned int seed = 9000;
     for (const Bytes &o : odd) {
         for (std::size_t at = 0; at < 72; ++at) {
@@ -499,6 +500,37 @@ TEST(ReverseLockstep, OddSequencesInsideWindowsOfSwitchingText) {
         lockstep_fast(input, RunShape{0, false, 0, 50, {}}, seed++);
         lockstep_fast(input, RunShape{0, false, 70, 0, {}}, seed++);
         if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// A window that meets ten 3-byte forms alone hands the run to the block
+// path straight away: runs of every length from nine to twenty-four after
+// switching text, with a form without a code, a plane-2 character, an
+// ASCII letter or a cut-off form at every place of the run, and the
+// output room ending inside the blocks.
+TEST(ReverseLockstep, RunsWhereTheWindowsStopGoToTheBlockPath) {
+    Bytes lead;
+    for (unsigned int i = 0; lead.size() < 70; ++i) {
+        lead.push_back(static_cast<unsigned char>('a' + i % 26));
+        push_utf8(lead, 0x5000 + i);
+    }
+    const std::vector<Bytes> odd = {{}, {0xEA, 0xB0, 0x80}, {0xF0, 0xA0, 0x95, 0x87}, {'x'}, {0xE4, 0xB8}};
+    unsigned int seed = 12000;
+    for (std::size_t n = 9; n <= 24; ++n) {
+        for (const Bytes &o : odd) {
+            for (std::size_t at = 0; at <= n; at += o.empty() ? n + 1 : 1) {
+                Bytes input = lead;
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (k == at) input.insert(input.end(), o.begin(), o.end());
+                    push_utf8(input, 0x6000 + 13 * static_cast<std::uint32_t>(k));
+                }
+                input.insert(input.end(), lead.begin(), lead.end());
+                lockstep_fast(input, RunShape{0, false, 0, 0, {}}, seed++);
+                lockstep_fast(input, RunShape{0, false, 0, 60, {}}, seed++);
+                lockstep_fast(input, RunShape{0, true, 0, 0, {}}, seed++);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
     }
 }
 
