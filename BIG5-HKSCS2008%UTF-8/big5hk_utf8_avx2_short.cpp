@@ -18,6 +18,7 @@
 
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_index.h"
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_kernels.h"
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_windows.h"
 #include "generic_iconv/fast_path_driver.h"
 
 // Everything from here to the end of the region is compiled for AVX2 with
@@ -35,19 +36,6 @@ namespace {
 
 static_assert(Kernels::kShortCallMin >= 8 && Kernels::kWindow == 16,
               "a window shorter than its span is read as two 8-byte halves");
-
-// The lead bytes among the bytes of a window that starts at a character:
-// high has a bit for each byte of 0x80 and above. A high byte is a lead
-// unless the byte before it is one, so in each run of high bytes the leads
-// are those an even distance from the run's start. Adding a run's first
-// bit to the run clears it, which picks out the runs that start at odd
-// places without a loop.
-[[nodiscard]] constexpr std::uint32_t lead_bytes(std::uint32_t high) noexcept {
-    constexpr std::uint32_t kEven = 0x55555555u;
-    const std::uint32_t run_starts = high & ~(high << 1);
-    const std::uint32_t odd_runs = high & ~(high + (run_starts & ~kEven));
-    return high & ((odd_runs & ~kEven) | (~odd_runs & kEven));
-}
 
 // Shuffle controls: byte i of the first half is i, of the second half 0x80
 // (a zero byte). Read from i on, they move bytes i and on to the front.
@@ -138,26 +126,6 @@ struct Words {
         return _mm_load_si128(reinterpret_cast<const __m128i *>(table->bytes[v]));
     }
 };
-
-// The cells at the four places of a word, 16 bits a place, in the lanes
-// of a vector, through two general registers.
-[[gnu::always_inline]] inline __m128i cells_at(std::uint64_t places) noexcept {
-    __m128i v;
-    std::uint64_t place;
-    asm("movzwl %w[places], %k[place]\n\t"
-        "vmovd (%[index],%[place],4), %[v]\n\t"
-        "shrq $16, %[places]\n\t"
-        "movzwl %w[places], %k[place]\n\t"
-        "vpinsrd $1, (%[index],%[place],4), %[v], %[v]\n\t"
-        "shrq $16, %[places]\n\t"
-        "movzwl %w[places], %k[place]\n\t"
-        "vpinsrd $2, (%[index],%[place],4), %[v], %[v]\n\t"
-        "shrq $16, %[places]\n\t"
-        "vpinsrd $3, (%[index],%[places],4), %[v], %[v]"
-        : [v] "=&x"(v), [place] "=&r"(place), [places] "+r"(places)
-        : [index] "r"(big5hk_utf8_index), "m"(big5hk_utf8_index));
-    return v;
-}
 
 // What a window converts when it holds a pair without a cell or a NUL that
 // ends a one-shot string: the characters before the first of them, which

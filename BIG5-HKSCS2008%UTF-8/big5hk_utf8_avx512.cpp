@@ -19,6 +19,7 @@
 
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_index.h"
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_kernels.h"
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_windows.h"
 #include "generic_iconv/fast_path_driver.h"
 
 // Everything from here to the end of the region is compiled for AVX-512
@@ -173,43 +174,6 @@ struct BuiltVectors {
 template <class Vectors>
 [[gnu::always_inline]] inline __mmask16 three_byte_forms(__m512i cells, const Vectors &v) noexcept {
     return _mm512_cmpeq_epi32_mask(_mm512_and_si512(cells, v.form_top), v.three_byte_top);
-}
-
-// The lead bytes among the bytes of a window that starts at a character:
-// high has a bit for each byte of 0x80 and above. A high byte is a lead
-// unless the byte before it is one, so in each run of high bytes the leads
-// are those an even distance from the run's start: at the even places of
-// a run that starts at an even place, at the odd places of one that starts
-// at an odd place. Adding a run's first bit to the run clears it, which
-// picks out the runs that start at odd places without a loop.
-[[nodiscard]] constexpr std::uint64_t lead_bytes(std::uint64_t high) noexcept {
-    constexpr std::uint64_t kEven = 0x5555555555555555ull;
-    const std::uint64_t run_starts = high & ~(high << 1);
-    const std::uint64_t odd_runs = high & ~(high + (run_starts & ~kEven));
-    return high & ((odd_runs & ~kEven) | (~odd_runs & kEven));
-}
-
-// The cells at the four places of a word, 16 bits a place, in the lanes
-// of a vector. Written out so that the four take two general registers
-// between them: left to itself the compiler splits the word into four
-// registers at once, which costs a short call's leaf the saving of
-// registers it could do without.
-[[gnu::always_inline]] inline __m128i cells_at(std::uint64_t places) noexcept {
-    __m128i v;
-    std::uint64_t place;
-    asm("movzwl %w[places], %k[place]\n\t"
-        "vmovd (%[index],%[place],4), %[v]\n\t"
-        "shrq $16, %[places]\n\t"
-        "movzwl %w[places], %k[place]\n\t"
-        "vpinsrd $1, (%[index],%[place],4), %[v], %[v]\n\t"
-        "shrq $16, %[places]\n\t"
-        "movzwl %w[places], %k[place]\n\t"
-        "vpinsrd $2, (%[index],%[place],4), %[v], %[v]\n\t"
-        "shrq $16, %[places]\n\t"
-        "vpinsrd $3, (%[index],%[places],4), %[v], %[v]"
-        : [v] "=&x"(v), [place] "=&r"(place), [places] "+r"(places)
-        : [index] "r"(big5hk_utf8_index), "m"(big5hk_utf8_index));
-    return v;
 }
 
 // One window of a short call, of up to sixteen bytes: which bytes start
