@@ -4,9 +4,13 @@
 #include "fixed_path_plugin.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+
+#include "support/test_support.h"
 
 namespace {
 
@@ -37,6 +41,30 @@ bool plugin_loaded() {
     if (handle == nullptr) return false;
     dlclose(handle);
     return true;
+}
+
+void expect_plugin_held(const std::string &what, const std::function<Cycle()> &cycle) {
+    const Cycle first = cycle();
+    ASSERT_EQ(first.error, 0) << what;
+    for (int i = 0; i < kPluginCycles; ++i) {
+        const Cycle c = cycle();
+        ASSERT_EQ(c.error, 0) << what << ", cycle " << i;
+        ASSERT_EQ(c.output, first.output) << what << ", cycle " << i;
+        // After the close: still there, never unloaded to be loaded again.
+        ASSERT_TRUE(plugin_loaded()) << what << ", cycle " << i;
+    }
+}
+
+void expect_transliterates_every_cycle(const std::function<Cycle()> &transliterating,
+                                       const std::function<Cycle()> &strict) {
+    for (int i = 0; i < kPluginCycles; ++i) {
+        const Cycle c = transliterating();
+        ASSERT_EQ(c.error, 0) << "cycle " << i;
+        ASSERT_EQ(hex(c.output), hex(kPluginTransliterated)) << "cycle " << i;
+        const Cycle s = strict();
+        ASSERT_EQ(s.error, EILSEQ) << "cycle " << i;
+        ASSERT_EQ(hex(s.output), hex("\xad\xbb ")) << "cycle " << i;
+    }
 }
 
 }  // namespace hktest

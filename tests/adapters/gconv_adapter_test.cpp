@@ -19,57 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/gconv_support.h"
 #include "support/lead_byte_cases.h"
 #include "support/test_support.h"
 
 namespace {
 
-// The library reads GCONV_PATH once, at its first iconv_open: set it before
-// any test runs.
-const bool gconv_path_set = [] {
-    setenv("GCONV_PATH", HKICONV_GCONV_DIR, 1);
-    return true;
-}();
-
+using namespace hktest::gconv;
 using hktest::read_file;
 using hktest::write_file;
 std::string sample() { return hktest::sample_text(); }
-
-// One iconv(3) conversion with ample room, then the flush.
-struct Result {
-    std::string output;
-    std::size_t consumed = 0;
-    std::size_t ret = 0;
-    int error = 0;
-};
-
-Result iconv_all(const char *to, const char *from, std::string_view input) {
-    Result res;
-    iconv_t cd = iconv_open(to, from);
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << to << " from " << from << ": " << errno;
-    if (cd == reinterpret_cast<iconv_t>(-1)) return res;
-    std::string out(input.size() * 8 + 64, '\0');
-    char *ip = const_cast<char *>(input.data());
-    std::size_t il = input.size();
-    char *op = out.data();
-    std::size_t ol = out.size();
-    errno = 0;
-    res.ret = iconv(cd, &ip, &il, &op, &ol);
-    res.error = res.ret == static_cast<std::size_t>(-1) ? errno : 0;
-    EXPECT_NE(iconv(cd, nullptr, nullptr, &op, &ol), static_cast<std::size_t>(-1));
-    res.consumed = input.size() - il;
-    out.resize(out.size() - ol);
-    res.output = out;
-    iconv_close(cd);
-    return res;
-}
-
-// The library's own conversion of UTF-8 to another target.
-std::string from_utf8(const char *to, const std::string &utf8) {
-    Result r = iconv_all(to, "UTF-8", utf8);
-    EXPECT_EQ(r.error, 0);
-    return r.output;
-}
 
 // Repeats calls with `room` bytes of output at a time until the input is
 // used up or a condition other than E2BIG stops it; then flushes the same
@@ -240,16 +199,9 @@ TEST(GconvAdapter, IgnoreDropsIllegalInput) {
 
 // //IGNORE as a strict conversion with the skipping done outside it: the
 // step strict through iconv(3), and at each EILSEQ the sequence the
-// module's stop record names (one byte when it names none) left out and
-// counted. The step's //IGNORE must come to exactly this, however it gets
-// there.
-struct Skipped {
-    std::string output;
-    std::size_t consumed = 0;
-    std::size_t skips = 0;
-    int error = 0;  // of the end: EINVAL for a cut-off character, else 0
-};
-
+// module's stop record names (one byte when it names none, this function's
+// answer) left out and counted. The step's //IGNORE must come to exactly
+// this, however it gets there.
 std::size_t stop_length_at(std::string_view rest) {
     // A sequence is a few bytes long: a short prefix says where it ends.
     const std::string_view head = rest.substr(0, 8);
@@ -269,37 +221,6 @@ std::size_t stop_length_at(std::string_view rest) {
     EXPECT_TRUE(recorded) << hktest::hex(head);
     const std::size_t n = static_cast<unsigned int>(stop) & ICV_STOP_LENGTH_MASK;
     return n == 0 || n > rest.size() ? 1 : n;
-}
-
-Skipped strict_then_skip(const char *to, std::string_view input) {
-    Skipped res;
-    iconv_t cd = iconv_open(to, "BIG5-HKSCS2008");
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    if (cd == reinterpret_cast<iconv_t>(-1)) return res;
-    std::string out(input.size() * 8 + 64, '\0');
-    char *ip = const_cast<char *>(input.data());
-    std::size_t il = input.size();
-    char *op = out.data();
-    std::size_t ol = out.size();
-    for (;;) {
-        errno = 0;
-        const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
-        if (r != static_cast<std::size_t>(-1)) break;
-        if (errno != EILSEQ) {
-            res.error = errno;
-            break;
-        }
-        const std::size_t n = stop_length_at(std::string_view(ip, il));
-        ip += n;
-        il -= n;
-        ++res.skips;
-    }
-    EXPECT_NE(iconv(cd, nullptr, nullptr, &op, &ol), static_cast<std::size_t>(-1));
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    res.output = out;
-    res.consumed = input.size() - il;
-    return res;
 }
 
 // Bad input of every kind, alone, in runs and among good text, at the
@@ -346,7 +267,7 @@ TEST(GconvAdapter, IgnoreIsStrictConversionWithSkips) {
         SCOPED_TRACE(name);
         for (const char *to : {"UTF-8", "UTF-16LE"}) {
             SCOPED_TRACE(to);
-            const Skipped want = strict_then_skip(to, in);
+            const Result want = iconv_all(to, "BIG5-HKSCS2008", in, stop_length_at);
             const int want_error = want.error != 0 ? want.error : want.skips > 0 ? EILSEQ : 0;
             const Result got = iconv_all((std::string(to) + "//IGNORE").c_str(), "BIG5-HKSCS2008", in);
             EXPECT_TRUE(got.output == want.output) << hktest::hex(got.output.substr(0, 64));

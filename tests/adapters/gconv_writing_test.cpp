@@ -20,58 +20,16 @@
 #include <vector>
 
 #include "reverse/reverse_support.h"
+#include "support/gconv_support.h"
 #include "support/test_support.h"
 
 namespace {
 
-// The library reads GCONV_PATH once, at its first iconv_open: set it before
-// any test runs.
-const bool gconv_path_set = [] {
-    setenv("GCONV_PATH", HKICONV_GCONV_DIR, 1);
-    return true;
-}();
-
+using namespace hktest::gconv;
 using revtest::encode;
 using revtest::u;
 
 constexpr const char kBig5[] = "BIG5-HKSCS2008";
-
-struct Result {
-    std::string output;
-    std::size_t consumed = 0;
-    std::size_t ret = 0;
-    int error = 0;
-};
-
-// One iconv(3) call with ample room, then the flush.
-Result iconv_all(const std::string &to, const std::string &from, std::string_view input) {
-    Result res;
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << to << " from " << from << ": " << errno;
-    if (cd == reinterpret_cast<iconv_t>(-1)) return res;
-    std::string out(input.size() * 8 + 64, '\0');
-    char *ip = const_cast<char *>(input.data());
-    std::size_t il = input.size();
-    char *op = out.data();
-    std::size_t ol = out.size();
-    errno = 0;
-    const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
-    res.error = r == static_cast<std::size_t>(-1) ? errno : 0;
-    res.ret = r;
-    EXPECT_NE(iconv(cd, nullptr, nullptr, &op, &ol), static_cast<std::size_t>(-1));
-    res.consumed = input.size() - il;
-    out.resize(out.size() - ol);
-    res.output = out;
-    iconv_close(cd);
-    return res;
-}
-
-// The library's own conversion from UTF-8, for sources other than UTF-8.
-std::string from_utf8(const std::string &to, const std::string &utf8) {
-    const Result r = iconv_all(to, "UTF-8", utf8);
-    EXPECT_EQ(r.error, 0) << to;
-    return r.output;
-}
 
 // Hands the input over in two pieces cut at `cut`, as a stream arrives:
 // what the first call leaves (a character cut off) goes before the second
@@ -306,46 +264,12 @@ TEST(GconvWriting, IgnoreDropsAndStillReports) {
 }
 
 // //IGNORE as a strict conversion with the skipping done outside it: at
-// each EILSEQ the character in front of which the step stopped is left out
-// and counted, and the same descriptor goes on. (Valid UTF-8 only: broken
-// UTF-8 is the library's own step's to drop.)
-struct Skipped {
-    std::string output;
-    std::size_t consumed = 0;
-    std::size_t skips = 0;
-    int error = 0;  // of the end: EINVAL for a cut-off character, else 0
-};
-
-Skipped strict_then_skip(std::string_view utf8) {
-    Skipped res;
-    iconv_t cd = iconv_open(kBig5, "UTF-8");
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    if (cd == reinterpret_cast<iconv_t>(-1)) return res;
-    std::string out(utf8.size() * 4 + 64, '\0');
-    char *ip = const_cast<char *>(utf8.data());
-    std::size_t il = utf8.size();
-    char *op = out.data();
-    std::size_t ol = out.size();
-    for (;;) {
-        errno = 0;
-        const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
-        if (r != static_cast<std::size_t>(-1)) break;
-        if (errno != EILSEQ || il == 0) {
-            res.error = errno;
-            break;
-        }
-        const auto lead = static_cast<unsigned char>(*ip);
-        const std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        ip += n < il ? n : il;
-        il -= n < il ? n : il;
-        ++res.skips;
-    }
-    EXPECT_NE(iconv(cd, nullptr, nullptr, &op, &ol), static_cast<std::size_t>(-1));
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    res.output = out;
-    res.consumed = utf8.size() - il;
-    return res;
+// each EILSEQ the character in front of which the step stopped, as long as
+// its lead byte says, is left out and counted, and the same descriptor goes
+// on. (Valid UTF-8 only: broken UTF-8 is the library's own step's to drop.)
+std::size_t utf8_character_at(std::string_view rest) {
+    const auto lead = static_cast<unsigned char>(rest.front());
+    return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
 // Calls with room bytes of output at a time until all input is taken or a
@@ -428,7 +352,7 @@ TEST(GconvWriting, IgnoreIsStrictConversionWithSkips) {
 
     for (const auto &[name, in] : cases) {
         SCOPED_TRACE(name);
-        const Skipped want = strict_then_skip(in);
+        const Result want = iconv_all(kBig5, "UTF-8", in, utf8_character_at);
         // What the last call says: a drop is reported by the call that
         // made it unless that call ran out of room, and it comes before a
         // cut-off character, which the library's own first step holds.

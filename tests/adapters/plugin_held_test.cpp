@@ -13,51 +13,22 @@
 #include <string>
 
 #include "fixed_path_plugin.h"
-#include "support/test_support.h"
+#include "support/gconv_support.h"
 
 namespace {
 
-// The library reads GCONV_PATH once, at its first iconv_open: set it before
-// any test runs.
-const bool gconv_path_set = [] {
-    setenv("GCONV_PATH", HKICONV_GCONV_DIR, 1);
-    return true;
-}();
-
-struct Cycle {
-    std::string output;
-    int error = 0;  // of the conversion call; -1 when the open failed
-};
+using hktest::Cycle;
+using hktest::kPluginText;
 
 // One open-convert-flush-close cycle, as such a program makes it.
 Cycle cycle(const char *to, const char *from, const std::string &input) {
-    Cycle c;
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        c.error = -1;
-        return c;
-    }
-    std::string out(input.size() * 4 + 64, '\0');
-    char *ip = const_cast<char *>(input.data());
-    std::size_t il = input.size();
-    char *op = out.data();
-    std::size_t ol = out.size();
-    errno = 0;
-    if (iconv(cd, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1)) c.error = errno;
-    if (c.error == 0 && iconv(cd, nullptr, nullptr, &op, &ol) == static_cast<std::size_t>(-1)) c.error = errno;
-    out.resize(out.size() - ol);
-    c.output = out;
+    if (cd == reinterpret_cast<iconv_t>(-1)) return Cycle{"", -1};
+    const Cycle c = hktest::convert_then_flush(
+        [cd](char **ip, std::size_t *il, char **op, std::size_t *ol) { return iconv(cd, ip, il, op, ol); }, input);
     EXPECT_EQ(iconv_close(cd), 0);
     return c;
 }
-
-// 香 (Big5 0xADBB), then characters BIG5-HKSCS has no code for: the fi
-// ligature, a vulgar fraction and the trade mark sign, whose near forms the
-// plug-in offers.
-const std::string kText = "\xe9\xa6\x99 \xef\xac\x81\xc2\xbd\xe2\x84\xa2.";
-const std::string kTransliterated = "\xad\xbb fi1/2TM.";
-
-constexpr int kCycles = 300;
 
 TEST(GconvPluginHeld, StaysLoadedBetweenCyclesInBothDirections) {
     struct Direction {
@@ -66,21 +37,14 @@ TEST(GconvPluginHeld, StaysLoadedBetweenCyclesInBothDirections) {
         std::string input;
     };
     const Direction directions[] = {
-        {"BIG5-HKSCS2008//TRANSLIT", "UTF-8", kText},
+        {"BIG5-HKSCS2008//TRANSLIT", "UTF-8", kPluginText},
         {"BIG5-HKSCS2008", "UTF-8", "\xe9\xa6\x99 HKSCS"},
         {"UTF-8", "BIG5-HKSCS2008", "\xad\xbb HKSCS"},
         {"UTF-16LE", "BIG5-HKSCS2008", "\xad\xbb HKSCS"},
     };
     for (const Direction &d : directions) {
-        const Cycle first = cycle(d.to, d.from, d.input);
-        ASSERT_EQ(first.error, 0) << d.to << " from " << d.from;
-        for (int i = 0; i < kCycles; ++i) {
-            const Cycle c = cycle(d.to, d.from, d.input);
-            ASSERT_EQ(c.error, 0) << d.to << " from " << d.from << ", cycle " << i;
-            ASSERT_EQ(c.output, first.output) << d.to << " from " << d.from << ", cycle " << i;
-            // After the close: still there, never unloaded to be loaded again.
-            ASSERT_TRUE(hktest::plugin_loaded()) << d.to << " from " << d.from << ", cycle " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(hktest::expect_plugin_held(std::string(d.to) + " from " + d.from,
+                                                           [&] { return cycle(d.to, d.from, d.input); }));
     }
     // The modules did ask for the plug-in at its fixed path: it is their
     // load that stays.
@@ -88,16 +52,11 @@ TEST(GconvPluginHeld, StaysLoadedBetweenCyclesInBothDirections) {
 }
 
 TEST(GconvPluginHeld, TransliteratesAfterManyCycles) {
-    for (int i = 0; i < kCycles; ++i) {
-        const Cycle c = cycle("BIG5-HKSCS2008//TRANSLIT", "UTF-8", kText);
-        ASSERT_EQ(c.error, 0) << "cycle " << i;
-        ASSERT_EQ(hktest::hex(c.output), hktest::hex(kTransliterated)) << "cycle " << i;
-        // Strict descriptors between them, which share the module but not
-        // its transliterating handles, stop at the ligature.
-        const Cycle strict = cycle("BIG5-HKSCS2008", "UTF-8", kText);
-        ASSERT_EQ(strict.error, EILSEQ) << "cycle " << i;
-        ASSERT_EQ(hktest::hex(strict.output), hktest::hex("\xad\xbb ")) << "cycle " << i;
-    }
+    // Strict descriptors between them, which share the module but not its
+    // transliterating handles, stop at the ligature.
+    hktest::expect_transliterates_every_cycle(
+        [] { return cycle("BIG5-HKSCS2008//TRANSLIT", "UTF-8", kPluginText); },
+        [] { return cycle("BIG5-HKSCS2008", "UTF-8", kPluginText); });
 }
 
 }  // namespace

@@ -15,33 +15,18 @@
 
 namespace {
 
-struct Cycle {
-    std::string output;
-    int error = 0;  // of the conversion; -1 when the open failed
-};
+using hktest::Cycle;
+using hktest::kPluginText;
 
 Cycle open_cycle(const char *to, const char *from, int flags, const std::string &input) {
     hkiconv_attr attr = HKICONV_ATTR_INIT;
     attr.module_dir = HKICONV_MODULE_DIR;
     attr.flags = flags;
-    Cycle c;
     hkiconv_t cd = hkiconv_open_attr(to, from, &attr);
     EXPECT_NE(cd, HKICONV_INVALID) << hkiconv_last_error();
-    if (cd == HKICONV_INVALID) {
-        c.error = -1;
-        return c;
-    }
-    std::string out(input.size() * 4 + 64, '\0');
-    char *ip = const_cast<char *>(input.data());
-    std::size_t il = input.size();
-    char *op = out.data();
-    std::size_t ol = out.size();
-    errno = 0;
-    if (hkiconv(cd, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1)) c.error = errno;
-    if (c.error == 0 && hkiconv(cd, nullptr, nullptr, &op, &ol) == static_cast<std::size_t>(-1))
-        c.error = errno;
-    out.resize(out.size() - ol);
-    c.output = out;
+    if (cd == HKICONV_INVALID) return Cycle{"", -1};
+    const Cycle c = hktest::convert_then_flush(
+        [cd](char **ip, std::size_t *il, char **op, std::size_t *ol) { return hkiconv(cd, ip, il, op, ol); }, input);
     EXPECT_EQ(hkiconv_close(cd), 0);
     return c;
 }
@@ -62,14 +47,6 @@ Cycle one_shot(const char *to, const char *from, int flags, const std::string &i
     return c;
 }
 
-// 香 (Big5 0xADBB), then characters BIG5-HKSCS has no code for: the fi
-// ligature, a vulgar fraction and the trade mark sign, whose near forms the
-// plug-in offers.
-const std::string kText = "\xe9\xa6\x99 \xef\xac\x81\xc2\xbd\xe2\x84\xa2.";
-const std::string kTransliterated = "\xad\xbb fi1/2TM.";
-
-constexpr int kCycles = 300;
-
 TEST(HostPluginHeld, StaysLoadedBetweenCyclesInBothDirections) {
     struct Case {
         const char *what;
@@ -80,7 +57,7 @@ TEST(HostPluginHeld, StaysLoadedBetweenCyclesInBothDirections) {
         std::string input;
     };
     const Case cases[] = {
-        {"open", open_cycle, "BIG5-HKSCS2008", "UTF-8", HKICONV_NONID_TRANSLIT, kText},
+        {"open", open_cycle, "BIG5-HKSCS2008", "UTF-8", HKICONV_NONID_TRANSLIT, kPluginText},
         {"open", open_cycle, "UTF-8", "BIG5-HKSCS2008", 0, "\xad\xbb HKSCS"},
         // A one-shot conversion never transliterates, but opens and closes
         // a handle all the same.
@@ -88,30 +65,19 @@ TEST(HostPluginHeld, StaysLoadedBetweenCyclesInBothDirections) {
         {"one-shot", one_shot, "UTF-8", "BIG5-HKSCS2008", 0, "\xad\xbb HKSCS"},
     };
     for (const Case &k : cases) {
-        const Cycle first = k.run(k.to, k.from, k.flags, k.input);
-        ASSERT_EQ(first.error, 0) << k.what << " " << k.to << " from " << k.from;
-        for (int i = 0; i < kCycles; ++i) {
-            const Cycle c = k.run(k.to, k.from, k.flags, k.input);
-            ASSERT_EQ(c.error, 0) << k.what << " " << k.to << " from " << k.from << ", cycle " << i;
-            ASSERT_EQ(c.output, first.output) << k.what << " " << k.to << " from " << k.from << ", cycle " << i;
-            // After the close: still there, never unloaded to be loaded again.
-            ASSERT_TRUE(hktest::plugin_loaded()) << k.what << " " << k.to << " from " << k.from << ", cycle " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            hktest::expect_plugin_held(std::string(k.what) + " " + k.to + " from " + k.from,
+                                       [&] { return k.run(k.to, k.from, k.flags, k.input); }));
     }
     // Every open asked for it at its fixed path: the modules' own loads.
-    EXPECT_GE(hktest::fixed_path_loads(), 4u * kCycles);
+    EXPECT_GE(hktest::fixed_path_loads(), 4u * hktest::kPluginCycles);
 }
 
 TEST(HostPluginHeld, TransliteratesAfterManyCycles) {
-    for (int i = 0; i < kCycles; ++i) {
-        const Cycle c = open_cycle("BIG5-HKSCS2008", "UTF-8", HKICONV_NONID_TRANSLIT, kText);
-        ASSERT_EQ(c.error, 0) << "cycle " << i;
-        ASSERT_EQ(hktest::hex(c.output), hktest::hex(kTransliterated)) << "cycle " << i;
-        // Without the flag, the same module stops at the ligature.
-        const Cycle strict = open_cycle("BIG5-HKSCS2008", "UTF-8", 0, kText);
-        ASSERT_EQ(strict.error, EILSEQ) << "cycle " << i;
-        ASSERT_EQ(hktest::hex(strict.output), hktest::hex("\xad\xbb ")) << "cycle " << i;
-    }
+    // Without the flag, the same module stops at the ligature.
+    hktest::expect_transliterates_every_cycle(
+        [] { return open_cycle("BIG5-HKSCS2008", "UTF-8", HKICONV_NONID_TRANSLIT, kPluginText); },
+        [] { return open_cycle("BIG5-HKSCS2008", "UTF-8", 0, kPluginText); });
 }
 
 }  // namespace
