@@ -14,7 +14,8 @@
  * plug-in from its fixed path load PLUGIN instead (a file that does not
  * exist stands for the plug-in's absence), so that a cycle is measured
  * with the plug-in present and absent on one machine, nothing installed in
- * a system directory: this program's dlopen stands in front of the C
+ * a system directory: this program's dlopen and access (the modules ask
+ * whether the file is there before they load it) stand in front of the C
  * library's for every object that the process loads. Prints one line per
  * code set: "CODE CYCLES NANOSECONDS_PER_CYCLE".
  * Every cycle's output is checked against the first code set's, so that
@@ -28,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #ifdef HKICONV_CYCLE_HOST
 #include "hkiconv/hkiconv.h"
@@ -44,19 +46,30 @@ enum { kMaxCodes = 8, kBatch = 64 };
 static const char kFixedPlugin[] = "/usr/lib/iconv/cjkv_translit.so.1";
 static const char kHostPrefix[] = "libhkiconv:";
 static const char *plugin; /* -p */
-static long plugin_loads;  /* loads of the fixed path, sent to plugin */
+static long plugin_asks;  /* loads of and questions about the fixed path, sent to plugin */
 
 typedef void *(*dlopen_fn)(const char *, int);
+typedef int (*access_fn)(const char *, int);
 
 /* Exported (the program is linked with its symbols exported): the modules'
- * dlopen calls come here first. The one extra comparison is all that a
- * load that is not sent elsewhere pays. */
+ * dlopen and access calls come here first. The one extra comparison is all
+ * that a call that is not sent elsewhere pays. */
 __attribute__((visibility("default"))) void *dlopen(const char *path, int mode) {
     static dlopen_fn real;
     if (real == NULL) real = (dlopen_fn)dlsym(RTLD_NEXT, "dlopen");
     if (plugin != NULL && path != NULL && strcmp(path, kFixedPlugin) == 0) {
         path = plugin;
-        ++plugin_loads;
+        ++plugin_asks;
+    }
+    return real(path, mode);
+}
+
+__attribute__((visibility("default"))) int access(const char *path, int mode) {
+    static access_fn real;
+    if (real == NULL) real = (access_fn)dlsym(RTLD_NEXT, "access");
+    if (plugin != NULL && strcmp(path, kFixedPlugin) == 0) {
+        path = plugin;
+        ++plugin_asks;
     }
     return real(path, mode);
 }
@@ -156,7 +169,7 @@ int main(int argc, char **argv) {
         }
     } while (now() < end);
     /* -p that no module ever met would have measured nothing of it. */
-    if (plugin != NULL && plugin_loads == 0) {
+    if (plugin != NULL && plugin_asks == 0) {
         fprintf(stderr, "iconv_cycle: no module asked for the plug-in at %s\n", kFixedPlugin);
         return 1;
     }

@@ -6,7 +6,9 @@
 #include "generic_iconv/generic_iconv.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -23,6 +25,23 @@ namespace {
 
 constexpr char kTranslitPath[] = "/usr/lib/iconv/cjkv_translit.so.1";
 constexpr char kTranslitSymbol[] = "transliterate";
+
+// Loads of the plug-in that this module's handles hold now. While there is
+// one, the file is mapped under its path and dlopen only counts a
+// reference. While there is none, a missing file (the common case) is told
+// by one access(2), which costs a fraction of the failed open(2) and the
+// error message that dlopen makes of it; the next open asks again, so a
+// plug-in installed in between is loaded by it.
+std::atomic<unsigned> translit_loads{0};
+
+void *load_translit() {
+    if (translit_loads.load(std::memory_order_relaxed) == 0 && access(kTranslitPath, F_OK) != 0 &&
+        errno == ENOENT)
+        return nullptr;
+    void *handle = dlopen(kTranslitPath, RTLD_LAZY);
+    if (handle != nullptr) translit_loads.fetch_add(1, std::memory_order_relaxed);
+    return handle;
+}
 
 }  // namespace
 
@@ -163,7 +182,7 @@ extern "C" ICV_EXPORT int _generic_iconv_open(conv_state *st) {
     // adapter's pooled handles, libhkiconv's handle kept per module), the
     // load here and the unload at close only count references.
     const int saved_errno = errno;
-    st->translit_handle = dlopen(kTranslitPath, RTLD_LAZY);
+    st->translit_handle = load_translit();
     if (st->translit_handle != nullptr)
         st->translit_fn = reinterpret_cast<icv_translit_fn>(dlsym(st->translit_handle, kTranslitSymbol));
     errno = saved_errno;
@@ -181,6 +200,7 @@ extern "C" ICV_EXPORT void _generic_iconv_close(conv_state *st) {
     }
     if (st->translit_handle != nullptr) {
         dlclose(st->translit_handle);
+        translit_loads.fetch_sub(1, std::memory_order_relaxed);
         st->translit_handle = nullptr;
         st->translit_fn = nullptr;
     }

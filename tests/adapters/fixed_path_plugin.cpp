@@ -1,10 +1,12 @@
 // See fixed_path_plugin.h. The test executable is linked with
-// --export-dynamic-symbol=dlopen, and with nothing else exported, so that
-// the modules keep binding to their own engine.
+// --export-dynamic-symbol=dlopen and =access (the modules ask whether the
+// file is there before they load it), and with nothing else exported, so
+// that the modules keep binding to their own engine.
 #include "fixed_path_plugin.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +17,7 @@
 namespace {
 
 using dlopen_fn = void *(*)(const char *, int);
+using access_fn = int (*)(const char *, int);
 std::atomic<unsigned> g_loads{0};
 
 dlopen_fn real_dlopen() {
@@ -30,6 +33,12 @@ extern "C" __attribute__((visibility("default"))) void *dlopen(const char *path,
         path = HKICONV_BUILT_TRANSLIT_PLUGIN;
     }
     return real_dlopen()(path, mode);
+}
+
+extern "C" __attribute__((visibility("default"))) int access(const char *path, int mode) {
+    static const auto real = reinterpret_cast<access_fn>(dlsym(RTLD_NEXT, "access"));
+    if (std::strcmp(path, hktest::kPluginFixedPath) == 0) path = HKICONV_BUILT_TRANSLIT_PLUGIN;
+    return real(path, mode);
 }
 
 namespace hktest {

@@ -16,6 +16,7 @@
 
 extern "C" {
 void *__real_dlopen(const char *path, int mode);
+int __real_access(const char *path, int mode);
 void *__real_dlsym(void *handle, const char *name);
 int __real_dlclose(void *handle);
 void *__real_malloc(std::size_t size);
@@ -23,6 +24,7 @@ void *__real_calloc(std::size_t count, std::size_t size);
 void __real_free(void *block);
 
 void *__wrap_dlopen(const char *path, int mode);
+int __wrap_access(const char *path, int mode);
 void *__wrap_dlsym(void *handle, const char *name);
 int __wrap_dlclose(void *handle);
 void *__wrap_malloc(std::size_t size);
@@ -65,6 +67,7 @@ icv_translit_fn g_plugin_fn = nullptr;
 
 DlopenCall g_dlopen_log[kMaxRecordedCalls];
 unsigned g_dlopen_calls = 0;
+unsigned g_access_calls = 0;
 unsigned g_dlsym_calls = 0;
 char g_last_dlsym_name[128];
 void *g_last_dlsym_handle = nullptr;
@@ -85,7 +88,7 @@ void clear_locked() {
     g_plugin = Plugin::real;
     g_plugin_fn = nullptr;
     std::memset(g_dlopen_log, 0, sizeof g_dlopen_log);
-    g_dlopen_calls = g_dlsym_calls = g_dlclose_calls = g_bad_closes = 0;
+    g_dlopen_calls = g_access_calls = g_dlsym_calls = g_dlclose_calls = g_bad_closes = 0;
     g_last_dlsym_name[0] = '\0';
     g_last_dlsym_handle = nullptr;
     g_fail_kind = Alloc::any;
@@ -159,6 +162,11 @@ unsigned fake_transliterate_calls() { return g_translit_calls; }
 unsigned dlopen_calls() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_dlopen_calls;
+}
+
+unsigned plugin_access_calls() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_access_calls;
 }
 
 const DlopenCall &dlopen_call(unsigned i) {
@@ -258,7 +266,7 @@ extern "C" void *__wrap_dlopen(const char *path, int mode) {
         lock.unlock();  // the real loader may allocate
         result = __real_dlopen(path, mode);
         lock.lock();
-    } else if (g_plugin == Plugin::absent) {
+    } else if (g_plugin == Plugin::absent || g_plugin == Plugin::missing) {
         // A failed load is allowed to leave errno changed; the stand-in
         // always changes it, so a caller that relies on it being kept is
         // caught.
@@ -279,6 +287,22 @@ extern "C" void *__wrap_dlopen(const char *path, int mode) {
     }
     if (rec != nullptr) rec->result = result;
     return result;
+}
+
+// The plug-in's file is there for every stand-in but the missing one.
+extern "C" int __wrap_access(const char *path, int mode) {
+    if (!g_recording || path == nullptr || std::strcmp(path, kPluginPath) != 0) return __real_access(path, mode);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    ++g_access_calls;
+    if (g_plugin == Plugin::real) {
+        lock.unlock();
+        return __real_access(path, mode);
+    }
+    if (g_plugin == Plugin::missing) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
 }
 
 namespace {

@@ -1,15 +1,17 @@
 // Link-time stand-ins for the dynamic loader and the allocator, for tests
 // that link the engine statically. A test binary links the object library
 // hkiconv_interpose, which brings the wrappers below and the linker options
-// that route every call of dlopen, dlsym, dlclose, malloc, calloc and free
-// made by the binary's own objects (the engine included) through them.
+// that route every call of dlopen, dlsym, dlclose, access, malloc, calloc
+// and free made by the binary's own objects (the engine included) through
+// them.
 //
 // Outside a Scope every wrapper forwards to the real function and records
 // nothing. Inside one, the wrappers count what they see, keep the blocks
 // handed out and not yet freed, and can be told to fail an allocation or
-// to stand in for the transliteration plug-in, so that the plug-in's three
-// cases (missing, loadable without "transliterate", loadable with it) are
-// tested without placing anything in a system directory.
+// to stand in for the transliteration plug-in, so that the plug-in's cases
+// (missing, there but not loadable, loadable without "transliterate",
+// loadable with it) are tested without placing anything in a system
+// directory.
 #ifndef HKICONV_TESTS_INTERPOSE_H
 #define HKICONV_TESTS_INTERPOSE_H
 
@@ -28,7 +30,8 @@ inline constexpr char kPluginSymbol[] = "transliterate";
 // What dlopen of the plug-in path answers inside a Scope.
 enum class Plugin {
     real,            // the real loader decides
-    absent,          // the load fails, as for a missing file
+    absent,          // the file is there, but the load fails
+    missing,         // no file: access says ENOENT, and a load fails
     without_symbol,  // the load succeeds; dlsym finds nothing in it
     with_symbol,     // the load succeeds; dlsym finds "transliterate"
 };
@@ -67,6 +70,7 @@ struct DlopenCall {
 inline constexpr unsigned kMaxRecordedCalls = 16;
 
 unsigned dlopen_calls();                  // all dlopen calls in the scope
+unsigned plugin_access_calls();           // access calls for the plug-in path in the scope
 const DlopenCall &dlopen_call(unsigned i);  // i < min(dlopen_calls(), kMaxRecordedCalls)
 unsigned dlsym_calls();
 const char *last_dlsym_name();  // "" when there was none

@@ -126,6 +126,67 @@ TEST_P(PluginLifecycle, EveryHandleHoldsItsOwnLoad) {
 INSTANTIATE_TEST_SUITE_P(Plugin, PluginLifecycle, testing::ValuesIn(kPluginCases),
                          [](const testing::TestParamInfo<PluginCase> &i) { return std::string(i.param.name); });
 
+// With no file at the plug-in's path, open finds that out without a load,
+// leaves errno alone, and the next open asks again: a plug-in installed in
+// between is loaded by it.
+TEST(PluginMissing, EveryOpenAsksAndOneAfterTheInstallLoads) {
+    Scope scope;
+    set_plugin(Plugin::missing);
+    for (unsigned round = 1; round <= 2; ++round) {
+        errno = kUntouchedErrno;
+        void *h = _icv_open();
+        EXPECT_EQ(errno, kUntouchedErrno) << "a missing plug-in is no error";
+        ASSERT_NE(h, ICV_NO_HANDLE);
+        EXPECT_EQ(static_cast<conv_state *>(h)->translit_handle, nullptr);
+        EXPECT_EQ(static_cast<conv_state *>(h)->translit_fn, nullptr);
+        _icv_close(h);
+        EXPECT_EQ(plugin_access_calls(), round);
+    }
+    EXPECT_EQ(dlopen_calls(), 0u) << "no load of a file that is not there";
+    EXPECT_EQ(dlclose_calls(), 0u);
+
+    set_plugin(Plugin::with_symbol);
+    void *h = _icv_open();
+    ASSERT_NE(h, ICV_NO_HANDLE);
+    EXPECT_EQ(plugin_access_calls(), 3u);
+    ASSERT_EQ(dlopen_calls(), 1u);
+    EXPECT_TRUE(is_open_plugin_load(static_cast<conv_state *>(h)->translit_handle));
+    EXPECT_EQ(static_cast<conv_state *>(h)->translit_fn, &fake_transliterate);
+    _icv_close(h);
+    EXPECT_EQ(dlclose_calls(), 1u);
+    EXPECT_EQ(live_blocks(), 0u);
+}
+
+// While a handle holds a load, the file is mapped and an open loads it
+// again without asking whether it is there; once the last load is released
+// the next open asks again.
+TEST(PluginMissing, AHeldLoadSparesTheQuestion) {
+    Scope scope;
+    set_plugin(Plugin::with_symbol);
+    void *a = _icv_open();
+    ASSERT_NE(a, ICV_NO_HANDLE);
+    EXPECT_EQ(plugin_access_calls(), 1u);
+    void *b = _icv_open();
+    ASSERT_NE(b, ICV_NO_HANDLE);
+    EXPECT_EQ(plugin_access_calls(), 1u);
+    EXPECT_EQ(dlopen_calls(), 2u);
+    EXPECT_EQ(plugin_loads_open(), 2u);
+    _icv_close(b);
+    void *c = _icv_open();
+    ASSERT_NE(c, ICV_NO_HANDLE);
+    EXPECT_EQ(plugin_access_calls(), 1u) << "the first handle still holds its load";
+    _icv_close(c);
+    _icv_close(a);
+    void *d = _icv_open();
+    ASSERT_NE(d, ICV_NO_HANDLE);
+    EXPECT_EQ(plugin_access_calls(), 2u);
+    EXPECT_EQ(dlopen_calls(), 4u);
+    _icv_close(d);
+    EXPECT_EQ(plugin_loads_open(), 0u);
+    EXPECT_EQ(plugin_bad_closes(), 0u);
+    EXPECT_EQ(live_blocks(), 0u);
+}
+
 // A failed open: -1 with ENOMEM, and nothing it took is kept.
 struct OomCase {
     const char *name;

@@ -27,10 +27,11 @@ namespace ip = hktest::interpose;
 using ip::Alloc;
 using ip::Plugin;
 
-const Plugin kPlugins[] = {Plugin::absent, Plugin::without_symbol, Plugin::with_symbol};
+const Plugin kPlugins[] = {Plugin::missing, Plugin::absent, Plugin::without_symbol, Plugin::with_symbol};
 
 const char *plugin_name(Plugin p) {
     switch (p) {
+        case Plugin::missing: return "missing";
         case Plugin::absent: return "absent";
         case Plugin::without_symbol: return "without_symbol";
         case Plugin::with_symbol: return "with_symbol";

@@ -1,7 +1,9 @@
 // Sends the engine's load of the transliteration plug-in from its fixed
 // system path to the plug-in built in this tree, so that tests run with the
 // real plug-in present without anything installed in a system directory.
-// Linked with --wrap=dlopen; every other path goes to the real loader.
+// Linked with --wrap=dlopen and --wrap=access (the engine asks whether the
+// file is there before it loads it); every other path goes to the real
+// functions.
 // Thread-safe: it keeps nothing but an atomic count.
 #include <dlfcn.h>
 
@@ -12,6 +14,8 @@
 
 extern "C" void *__real_dlopen(const char *path, int mode);
 extern "C" void *__wrap_dlopen(const char *path, int mode);
+extern "C" int __real_access(const char *path, int mode);
+extern "C" int __wrap_access(const char *path, int mode);
 
 namespace {
 std::atomic<unsigned> g_redirected{0};
@@ -23,6 +27,12 @@ extern "C" void *__wrap_dlopen(const char *path, int mode) {
         return __real_dlopen(hktest::kBuiltPluginPath, mode);
     }
     return __real_dlopen(path, mode);
+}
+
+extern "C" int __wrap_access(const char *path, int mode) {
+    if (path != nullptr && std::strcmp(path, hktest::kFixedPluginPath) == 0)
+        return __real_access(hktest::kBuiltPluginPath, mode);
+    return __real_access(path, mode);
 }
 
 namespace hktest {
