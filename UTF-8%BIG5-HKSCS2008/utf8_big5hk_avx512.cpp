@@ -1,11 +1,12 @@
 // The AVX-512 bulk step of the UTF-8 to BIG5-HKSCS fast path (with byte
-// compression, VBMI2): windows of 64 bytes of ASCII and 3-byte forms, their
-// bytes classified into masks, the forms' bytes gathered by compression,
-// their codes put in place by expansion and the output packed by one more
-// compression and written by a masked store; ASCII runs, runs of 3-byte
-// forms alone and the other characters as in the AVX2 step. Called only
-// when the processor has all the features named below.
+// compression, VBMI2): windows of 64 bytes of ASCII, 3-byte and 4-byte
+// forms, their bytes classified into masks, the forms' bytes gathered by
+// compression, their codes put in place by expansion and the output packed
+// by one more compression and written by a masked store; ASCII runs, runs
+// of 3-byte forms alone and the other characters as in the AVX2 step.
+// Called only when the processor has all the features named below.
 #define ICV_SOURCE_FILE "UTF-8%BIG5-HKSCS2008/utf8_big5hk_avx512"
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -36,25 +37,39 @@ namespace {
 
 #include "UTF-8%BIG5-HKSCS2008/utf8_big5hk_avx2_runs.h"
 
-// At most this many whole 3-byte forms fit in a window of 64 bytes.
+// At most this many whole forms (of three bytes or four) fit in a window
+// of 64 bytes.
 constexpr int kWindowForms = 21;
 
+// A 4-byte form (U+20547), looked up where a window has fewer than two;
+// its code goes to a lane that no form reads.
+alignas(4) constexpr unsigned char kSpareForm[4] = {0xF0, 0xA0, 0x95, 0x87};
+
 struct Avx512Level : Avx2Runs {
-    // Windows of 64 bytes of ASCII and 3-byte forms, while they come: the
-    // window's bytes classified at once into masks, the first, second and
-    // third bytes of its forms gathered by compression and their code
-    // points computed side by side, the codes of the (at most 21) forms
-    // looked up one by one whether or not the window has them all, put in
-    // place over each form's first two bytes by expansion, and the third
-    // bytes squeezed out by one more compression. A window ends before the
-    // first byte it does not take (another form, a NUL in one-shot mode) and
-    // before a form that this end cuts; a plane-2 form found there is
-    // converted here, so that the windows go on after it. Stops, without
-    // writing, at a window with a form without a code or overlong, at a
-    // window of ASCII alone (the long runs' copy is quicker) and at one of
-    // 3-byte forms alone (the block path's; at_run then says so). A masked
-    // store writes what a window converts and nothing beyond it, so that
-    // no output needs to be kept and put back as at AVX2.
+    // Windows of 64 bytes of ASCII, 3-byte forms and (at most two) 4-byte
+    // forms of planes 1 and 2, while they come: the window's bytes
+    // classified at once into masks, the first, second and third bytes of
+    // its forms gathered by compression and their code points computed
+    // side by side, the codes of the (at most 21) forms looked up one by
+    // one in the flat table whether or not the window has them all, those
+    // of the 4-byte forms by the two-level index, put in place over each
+    // form's first two bytes by expansion, and the rest squeezed out by one
+    // more compression. A masked store writes what a window converts and
+    // nothing beyond it, so that no output needs to be kept and put back
+    // as at AVX2.
+    //
+    // A window ends before a form that its 64th byte cuts, which its last
+    // three bytes tell; then the next window's start waits only for their
+    // load and a few compares, not for the classification, and windows
+    // follow one another as quickly as their work allows. Where that end
+    // is wrong (the window holds a byte it does not take: a lead of another
+    // length, a byte of no form, a NUL in one-shot mode; or a malformed
+    // form, a form that end cuts, a third 4-byte form), the masks give the
+    // end: before the first such byte, and before a form that it cuts.
+    // Stops, without writing, at a window with a malformed form or a form
+    // without a code, and at one of ASCII alone (the long runs' copy is
+    // quicker). Runs of 3-byte forms alone go by the AVX2 blocks, which the
+    // loop tries first.
     static constexpr bool kHasWindows = true;
     // Four codes as one word, the first lowest.
     [[nodiscard]] static std::uint64_t four_codes(const std::uint16_t *values) noexcept {
@@ -77,7 +92,7 @@ struct Avx512Level : Avx2Runs {
     }
     template <bool kNulStops>
     static bool windows(const unsigned char *&in_ref, const unsigned char *in_end, unsigned char *&out_ref,
-                        unsigned char *out_end, bool &at_run) noexcept {
+                        unsigned char *out_end, bool &) noexcept {
         const unsigned char *in = in_ref;
         unsigned char *out = out_ref;
         alignas(64) std::uint16_t values[32];
@@ -87,22 +102,6 @@ struct Avx512Level : Avx2Runs {
                                               0x0E0F0C0D0A0B0809, 0x0607040502030001);
         // A window reads three bytes past its first 64, and may write 64.
         while (in_end - in >= 67 && out_end - out >= 64) {
-            // A 4-byte form (plane 2 in Hong Kong text) where a window
-            // ended, so that the windows go on after it.
-            if (in[0] == 0xF0) {
-                std::uint32_t w;
-                std::memcpy(&w, in, 4);
-                if ((w & 0xC0C0C0FFu) != 0x808080F0u) break;
-                const std::uint32_t cp = ((w & 0x3F00u) << 4) | ((w >> 10) & 0xFC0u) | ((w >> 24) & 0x3Fu);
-                if (cp < 0x10000 || cp >= kIndexEnd) break;
-                const unsigned int code = index_code(cp);
-                if (code == 0) break;
-                const auto be = static_cast<std::uint16_t>(__builtin_bswap16(static_cast<std::uint16_t>(code)));
-                std::memcpy(out, &be, 2);
-                in += 4;
-                out += 2;
-                continue;
-            }
             const __m512i b0 = _mm512_loadu_si512(in);
             const __m512i b1 = _mm512_loadu_si512(in + 1);
             const __m512i b2 = _mm512_loadu_si512(in + 2);
@@ -114,30 +113,48 @@ struct Avx512Level : Avx2Runs {
             // Overlong: E0 and a second byte below A0 (signed, below -96).
             const std::uint64_t overlong = _mm512_mask_cmplt_epi8_mask(
                 _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(-32)), b1, _mm512_set1_epi8(-96));
-            std::uint64_t other = ~(ascii | leads | follow) | overlong;
+            // F0 and a second byte from 90 to AF: planes 1 and 2, where
+            // every 4-byte form with a code lies.
+            const std::uint64_t leads4 = _mm512_mask_cmplt_epu8_mask(
+                _mm512_cmpeq_epi8_mask(b0, _mm512_set1_epi8(-16)), _mm512_sub_epi8(b1, _mm512_set1_epi8(-112)),
+                _mm512_set1_epi8(0x20));
+            std::uint64_t other = ~(ascii | leads | follow | leads4) | overlong;
             if constexpr (kNulStops) other |= _mm512_testn_epi8_mask(b0, b0);
-            const std::uint64_t need = (leads << 1) | (leads << 2);
-            // The window ends before the first byte it does not take (a
-            // lead of another length, say, which the per-character step
-            // then takes), and before a form that this end cuts.
-            auto end = static_cast<unsigned int>(_tzcnt_u64(other));
+            const std::uint64_t need =
+                (leads << 1) | (leads << 2) | (leads4 << 1) | (leads4 << 2) | (leads4 << 3);
+            // The forms that an end before bit n of within cuts.
+            const auto cut_by = [&](std::uint64_t span) noexcept {
+                return ((leads & ~(span >> 2)) | (leads4 & ~(span >> 3))) & span;
+            };
+            // The end its last three bytes give: before a lead at byte 61,
+            // 62 or 63 whose form runs past the window.
+            std::uint32_t last;
+            std::memcpy(&last, in + 60, 4);
+            unsigned int end = (last >> 8 & 0xFF) >= 0xF0 ? 61 : 64;
+            end = (last >> 16 & 0xFF) >= 0xE0 ? 62 : end;
+            end = (last >> 24) >= 0xE0 ? 63 : end;
             std::uint64_t within = _bzhi_u64(~std::uint64_t{0}, end);
-            // The forms are checked up to the first end: a form that the
-            // cut below would end in the middle (a lead and one byte, then
-            // the lead that is cut) has a missing byte there, not beyond.
-            const bool malformed = ((need ^ follow) & within) != 0;
-            const std::uint64_t cut = leads & within & ~(within >> 2);
-            if (cut != 0) {
-                end = static_cast<unsigned int>(_tzcnt_u64(cut));
+            std::uint64_t fours = leads4 & within;
+            if (((other | (need ^ follow) | cut_by(within)) & within) != 0 || _blsr_u64(_blsr_u64(fours)) != 0)
+                [[unlikely]] {
+                // Before the first byte the window does not take (a lead of
+                // another length, say, which the per-character step then
+                // takes), and before a form that this end cuts.
+                end = static_cast<unsigned int>(_tzcnt_u64(other));
                 within = _bzhi_u64(~std::uint64_t{0}, end);
+                // The forms are checked up to the first end: a form that the
+                // cut below would end in the middle (a lead and one byte,
+                // then the lead that is cut) has a missing byte there, not
+                // beyond.
+                if (((need ^ follow) & within) != 0) break;
+                end = std::min(end, static_cast<unsigned int>(_tzcnt_u64(cut_by(within))));
+                // At most two 4-byte forms a window: a third ends it.
+                end = std::min(end, static_cast<unsigned int>(_tzcnt_u64(_blsr_u64(_blsr_u64(leads4 & within)))));
+                within = _bzhi_u64(~std::uint64_t{0}, end);
+                fours = leads4 & within;
             }
-            const std::uint64_t whole = leads & within;
-            if (malformed || (whole == 0 && (end == 0 || end == 64))) break;
-            // A window of 3-byte forms alone is left to the block path.
-            if (end >= 63 && (ascii & within) == 0) {
-                at_run = true;
-                break;
-            }
+            const std::uint64_t whole = (leads | leads4) & within;
+            if (whole == 0 && (end == 0 || (ascii & within) == ~std::uint64_t{0})) break;
 
             // The forms' bytes side by side, and their code points.
             const __m512i l0 = _mm512_maskz_compress_epi8(whole, b0);
@@ -156,7 +173,23 @@ struct Avx512Level : Avx2Runs {
             asm("" : : "r"(values) : "memory");
             // Every look-up whether or not the window has the form: the
             // places it lacks look up U+0000 into lanes nobody reads.
-            const __m512i cells = look_up(values);
+            __m512i cells = look_up(values);
+            // The codes of the 4-byte forms by the two-level index, put in
+            // their forms' lanes; where the window has one, a spare form's
+            // code goes to a lane past the forms. (Text without them
+            // passes this by; text with them has one or two a window.)
+            if (fours != 0) {
+                for (int j = 0; j < 2; ++j) {
+                    const auto at = static_cast<unsigned int>(_tzcnt_u64(fours));
+                    const unsigned char *form = at < 64 ? in + at : kSpareForm;
+                    std::uint32_t w;
+                    std::memcpy(&w, form, 4);
+                    const std::uint32_t cp = ((w & 0x3F00u) << 4) | ((w >> 10) & 0xFC0u) | ((w >> 24) & 0x3Fu);
+                    const auto lane = static_cast<unsigned int>(_mm_popcnt_u64(_bzhi_u64(whole, at)));
+                    cells = _mm512_mask_set1_epi16(cells, 1u << lane, static_cast<short>(index_code(cp)));
+                    fours = _blsr_u64(fours);
+                }
+            }
             const auto forms = static_cast<unsigned int>(_mm_popcnt_u64(whole));
             if (_mm512_mask_cmpeq_epi16_mask(_bzhi_u32(~0u, forms), cells, _mm512_setzero_si512()) != 0) break;
             // Each form's code over its first two bytes, the third bytes

@@ -568,8 +568,9 @@ TEST(ReverseLockstep, RunsWhereTheWindowsStopGoToTheBlockPath) {
 //   a 2-byte form and the end of the input;
 //   a lead byte put in a continuation place, a continuation byte in a
 //   lead place and a NUL in an ASCII place of switching text, at n;
-//   plane-2 forms (one with a code, one without, two and three in a row,
-//   one cut short) put into switching text at n.
+//   4-byte forms (of plane 2 with a code and without, two and three in a
+//   row, cut short, of planes 1 and 3 without a code) put into switching
+//   text at n, and switching text with plane-2 characters in it.
 std::vector<Bytes> window_edge_inputs() {
     std::vector<Bytes> inputs;
     const Bytes text = switching_text(220, false);
@@ -582,7 +583,15 @@ std::vector<Bytes> window_edge_inputs() {
                                        // cut short by a byte whose low bits
                                        // would complete a form with a code
                                        {0xF0, 0xA0, 0x95, 0x07},
-                                       {0xF0, 0xA0, 0x95, 0xC7, 0x80}};
+                                       {0xF0, 0xA0, 0x95, 0xC7, 0x80},
+                                       // without a code: in plane 1, where
+                                       // the low bits of the code point are
+                                       // those of a Cyrillic letter that has
+                                       // one (also as a third in a row);
+                                       // in plane 3, past the index
+                                       {0xF0, 0x90, 0x90, 0x90},
+                                       {0xF0, 0xA0, 0x95, 0x87, 0xF0, 0xA0, 0x95, 0x87, 0xF0, 0x90, 0x90, 0x90},
+                                       {0xF0, 0xB0, 0x80, 0x80}};
     for (std::size_t n = 0; n <= 140; ++n) {
         Bytes run(n, 'q');
         for (unsigned int k = 0; k < 30; ++k) push_utf8(run, 0x6000 + 13 * k);
