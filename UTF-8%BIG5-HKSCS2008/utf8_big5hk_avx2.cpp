@@ -149,22 +149,36 @@ struct Avx2Level : Avx2Runs {
                 other |= static_cast<std::uint32_t>(
                     _mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, _mm256_setzero_si256())));
             const std::uint32_t need = (leads << 1) | (leads << 2);
-            // The window ends before the first byte it does not take (a
-            // lead of another length, say, which the per-character step
+            // The window ends before a form that its 32nd byte cuts, which
+            // its last two bytes tell, so that the next window's start
+            // waits for their load and a compare, not for the movemask
+            // chain. Where that end is wrong (the window holds a byte it
+            // does not take, a malformed form or a form that end cuts), the
+            // masks give it: before the first byte the window does not take
+            // (a lead of another length, say, which the per-character step
             // then takes), and before a form that this end cuts.
-            unsigned int end = static_cast<unsigned int>(__builtin_ctzll(std::uint64_t{other} | (std::uint64_t{1} << 32)));
+            std::uint32_t last;
+            std::memcpy(&last, in + 28, 4);
+            unsigned int end = (last >> 16 & 0xFF) >= 0xE0 ? 30 : 32;
+            end = (last >> 24) >= 0xE0 ? 31 : end;
             std::uint32_t within = static_cast<std::uint32_t>((std::uint64_t{1} << end) - 1);
-            // The forms are checked up to the first end: a form that the
-            // cut below would end in the middle (a lead and one byte, then
-            // the lead that is cut) has a missing byte there, not beyond.
-            const bool malformed = ((need ^ follow) & within) != 0;
-            const std::uint32_t cut = leads & within & ~(within >> 2);
-            if (cut != 0) {
-                end = static_cast<unsigned int>(__builtin_ctz(cut));
-                within = (1u << end) - 1;
+            if (((other | (need ^ follow) | (leads & ~(within >> 2))) & within) != 0) [[unlikely]] {
+                end = static_cast<unsigned int>(
+                    __builtin_ctzll(std::uint64_t{other} | (std::uint64_t{1} << 32)));
+                within = static_cast<std::uint32_t>((std::uint64_t{1} << end) - 1);
+                // The forms are checked up to the first end: a form that
+                // the cut below would end in the middle (a lead and one
+                // byte, then the lead that is cut) has a missing byte
+                // there, not beyond.
+                if (((need ^ follow) & within) != 0) break;
+                const std::uint32_t cut = leads & within & ~(within >> 2);
+                if (cut != 0) {
+                    end = static_cast<unsigned int>(__builtin_ctz(cut));
+                    within = (1u << end) - 1;
+                }
             }
             const std::uint32_t whole = leads & within;
-            if (malformed || whole == 0) break;
+            if (whole == 0) break;
             // A window of ten forms alone is left to the block path.
             if (within == 0x3FFFFFFFu && (ascii & within) == 0) {
                 at_run = true;
