@@ -670,12 +670,11 @@ StepRun run_step(const Bytes &input, std::size_t length, std::size_t room, bool 
 
 // Each vector level's bulk step, called by name where the processor has
 // it (whatever HKICONV_ISA says), stops where the baseline step stops,
-// with the same output, and writes nothing beyond it: in one-shot mode
+// with the same output, and no level writes beyond it: in one-shot mode
 // (where a NUL stops it) and not, with the input cut at several lengths
 // and the output room ending before, at and after a window's 64 bytes.
 TEST(ReverseKernels, EachLevelStopsWhereTheBaselineStepStops) {
     namespace fp = hkiconv::fast_path;
-    if (!fp::kCpuHasAvx2) GTEST_SKIP() << "the processor has no vector level";
     unsigned int compared = 0;
     for (const Bytes &input : window_edge_inputs()) {
         for (std::size_t length : {input.size(), input.size() - input.size() / 3, std::size_t{70}, std::size_t{67},
@@ -687,7 +686,9 @@ TEST(ReverseKernels, EachLevelStopsWhereTheBaselineStepStops) {
                     SCOPED_TRACE("length=" + std::to_string(length) + " room=" + std::to_string(room) +
                                  " nul_stops=" + std::to_string(nul_stops));
                     const StepRun base = run_step<fp::Level::baseline>(input, length, room, nul_stops);
-                    ASSERT_EQ(run_step<fp::Level::avx2>(input, length, room, nul_stops), base);
+                    if (fp::kCpuHasAvx2) {
+                        ASSERT_EQ(run_step<fp::Level::avx2>(input, length, room, nul_stops), base);
+                    }
                     if (fp::kCpuHasAvx512) {
                         ASSERT_EQ(run_step<fp::Level::avx512>(input, length, room, nul_stops), base);
                     }
