@@ -100,8 +100,8 @@ struct Avx512Level : Avx2Runs {
         const __m512i swap = _mm512_set_epi64(0x0E0F0C0D0A0B0809, 0x0607040502030001, 0x0E0F0C0D0A0B0809,
                                               0x0607040502030001, 0x0E0F0C0D0A0B0809, 0x0607040502030001,
                                               0x0E0F0C0D0A0B0809, 0x0607040502030001);
-        // A window reads three bytes past its first 64, and may write 64.
-        while (in_end - in >= 67 && out_end - out >= 64) {
+        // A window reads two bytes past its first 64, and may write 64.
+        while (in_end - in >= 66 && out_end - out >= 64) {
             const __m512i b0 = _mm512_loadu_si512(in);
             const __m512i b1 = _mm512_loadu_si512(in + 1);
             const __m512i b2 = _mm512_loadu_si512(in + 2);
