@@ -2,7 +2,8 @@
 // copied 32 and 128 bytes at a time, runs of 3-byte forms by blocks of
 // eight, windows of 32 bytes of ASCII and 3-byte forms, the other
 // characters as in the baseline step.
-// Called only when the processor has AVX2; the AVX-512 level takes it too.
+// Called only when the processor has AVX2 (and not the AVX-512 level's
+// features, or HKICONV_ISA=avx2).
 #define ICV_SOURCE_FILE "UTF-8%BIG5-HKSCS2008/utf8_big5hk_avx2"
 #include <bit>
 #include <cstddef>
@@ -64,11 +65,13 @@ constexpr ShiftTable make_shift_table() {
 }
 constexpr ShiftTable kShift = make_shift_table();
 
+#include "UTF-8%BIG5-HKSCS2008/utf8_big5hk_avx2_runs.h"
+
 // A code point with a code, whose look-up a window makes for the lead
 // places it does not have.
 constexpr std::uint16_t kSpareValue = 0x4E00;
 
-struct Avx2Level {
+struct Avx2Level : Avx2Runs {
     // Windows of 32 bytes of ASCII and 3-byte forms, while they come: the
     // window's bytes classified at once, each place's code point computed
     // as if a 3-byte form began there, the cells of the (at most ten)
@@ -146,22 +149,36 @@ struct Avx2Level {
                 other |= static_cast<std::uint32_t>(
                     _mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, _mm256_setzero_si256())));
             const std::uint32_t need = (leads << 1) | (leads << 2);
-            // The window ends before the first byte it does not take (a
-            // lead of another length, say, which the per-character step
+            // The window ends before a form that its 32nd byte cuts, which
+            // its last two bytes tell, so that the next window's start
+            // waits for their load and a compare, not for the movemask
+            // chain. Where that end is wrong (the window holds a byte it
+            // does not take, a malformed form or a form that end cuts), the
+            // masks give it: before the first byte the window does not take
+            // (a lead of another length, say, which the per-character step
             // then takes), and before a form that this end cuts.
-            unsigned int end = static_cast<unsigned int>(__builtin_ctzll(std::uint64_t{other} | (std::uint64_t{1} << 32)));
+            std::uint32_t last;
+            std::memcpy(&last, in + 28, 4);
+            unsigned int end = (last >> 16 & 0xFF) >= 0xE0 ? 30 : 32;
+            end = (last >> 24) >= 0xE0 ? 31 : end;
             std::uint32_t within = static_cast<std::uint32_t>((std::uint64_t{1} << end) - 1);
-            // The forms are checked up to the first end: a form that the
-            // cut below would end in the middle (a lead and one byte, then
-            // the lead that is cut) has a missing byte there, not beyond.
-            const bool malformed = ((need ^ follow) & within) != 0;
-            const std::uint32_t cut = leads & within & ~(within >> 2);
-            if (cut != 0) {
-                end = static_cast<unsigned int>(__builtin_ctz(cut));
-                within = (1u << end) - 1;
+            if (((other | (need ^ follow) | (leads & ~(within >> 2))) & within) != 0) [[unlikely]] {
+                end = static_cast<unsigned int>(
+                    __builtin_ctzll(std::uint64_t{other} | (std::uint64_t{1} << 32)));
+                within = static_cast<std::uint32_t>((std::uint64_t{1} << end) - 1);
+                // The forms are checked up to the first end: a form that
+                // the cut below would end in the middle (a lead and one
+                // byte, then the lead that is cut) has a missing byte
+                // there, not beyond.
+                if (((need ^ follow) & within) != 0) break;
+                const std::uint32_t cut = leads & within & ~(within >> 2);
+                if (cut != 0) {
+                    end = static_cast<unsigned int>(__builtin_ctz(cut));
+                    within = (1u << end) - 1;
+                }
             }
             const std::uint32_t whole = leads & within;
-            if (malformed || whole == 0) break;
+            if (whole == 0) break;
             // A window of ten forms alone is left to the block path.
             if (within == 0x3FFFFFFFu && (ascii & within) == 0) {
                 at_run = true;
@@ -224,94 +241,6 @@ struct Avx2Level {
         out_ref = out;
         return moved;
     }
-
-    // Runs of eight 3-byte forms with a cell each, 24 bytes to 16: the
-    // forms checked and their code points computed eight at a time, the
-    // cells looked up one by one. Stops, without writing, at a block that
-    // holds anything else, which the scalar step then takes; false when it
-    // took no block.
-    static constexpr bool kHasBlocks = true;
-    static bool blocks(const unsigned char *&in, const unsigned char *in_end, unsigned char *&out,
-                       unsigned char *out_end) noexcept {
-        // Each lane's four forms as 32-bit words: lead << 16 | second << 8 | third.
-        const __m256i gather = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,  //
-                                                2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-        const __m256i form_mask = _mm256_set1_epi32(0x00F0C0C0);
-        const __m256i form_bits = _mm256_set1_epi32(0x00E08080);
-        const __m256i below_3_byte = _mm256_set1_epi32(0x7FF);
-        const unsigned char *const start = in;
-        while (in_end - in >= 32 && out_end - out >= 16) {
-            const __m256i bytes = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(in + 12),
-                                                      reinterpret_cast<const __m128i *>(in));
-            const __m256i w = _mm256_shuffle_epi8(bytes, gather);
-            const __m256i cp = _mm256_or_si256(
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(w, 4), _mm256_set1_epi32(0xF000)),
-                                _mm256_and_si256(_mm256_srli_epi32(w, 2), _mm256_set1_epi32(0x0FC0))),
-                _mm256_and_si256(w, _mm256_set1_epi32(0x3F)));
-            const __m256i good = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(w, form_mask), form_bits),
-                                                  _mm256_cmpgt_epi32(cp, below_3_byte));
-            if (_mm256_movemask_epi8(good) != -1) break;
-            alignas(32) std::uint32_t cps[8];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(cps), cp);
-            alignas(16) std::uint16_t codes[8];
-            unsigned int missing = 0;
-            for (int k = 0; k < 8; ++k) {
-                const unsigned int code = bmp_code(cps[k]);
-                missing |= static_cast<unsigned int>(code == 0);
-                codes[k] = static_cast<std::uint16_t>(code);
-            }
-            if (missing != 0) break;
-            // Lead byte first.
-            const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                             _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i *>(codes)), swap));
-            in += 24;
-            out += 16;
-        }
-        return in != start;
-    }
-    static constexpr std::ptrdiff_t kWidth = 32;
-    template <bool kNulStops>
-    [[nodiscard]] static unsigned int stop_mask(const unsigned char *in) noexcept {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
-        unsigned int mask = static_cast<unsigned int>(_mm256_movemask_epi8(v));
-        if constexpr (kNulStops)
-            mask |= static_cast<unsigned int>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
-        return mask;
-    }
-    // Runs of ASCII by 128 bytes.
-    static constexpr std::ptrdiff_t kLongRun = 128;
-    // kLongRun bytes copied if they are all ASCII (without a NUL, in
-    // one-shot mode); false, without writing, otherwise.
-    template <bool kNulStops>
-    [[nodiscard]] static bool copy_long(unsigned char *out, const unsigned char *in) noexcept {
-        const auto *p = reinterpret_cast<const __m256i *>(in);
-        const __m256i a = _mm256_loadu_si256(p), b = _mm256_loadu_si256(p + 1);
-        const __m256i c = _mm256_loadu_si256(p + 2), d = _mm256_loadu_si256(p + 3);
-        __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
-        if constexpr (kNulStops) {
-            const __m256i least = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
-            any = _mm256_or_si256(any, _mm256_cmpeq_epi8(least, _mm256_setzero_si256()));
-        }
-        if (_mm256_movemask_epi8(any) != 0) return false;
-        auto *q = reinterpret_cast<__m256i *>(out);
-        _mm256_storeu_si256(q, a);
-        _mm256_storeu_si256(q + 1, b);
-        _mm256_storeu_si256(q + 2, c);
-        _mm256_storeu_si256(q + 3, d);
-        return true;
-    }
-    static void copy(unsigned char *out, const unsigned char *in) noexcept {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)));
-    }
-    // The bytes of a block where mask is FF, the output's own elsewhere.
-    static void copy_prefix(unsigned char *out, const unsigned char *in, const unsigned char *mask) noexcept {
-        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(mask));
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
-        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_blendv_epi8(old, v, m));
-    }
 };
 
 #include "UTF-8%BIG5-HKSCS2008/utf8_big5hk_bulk.inc"
@@ -321,12 +250,6 @@ struct Avx2Level {
 template <>
 BulkPositions Kernels::bulk<Level::avx2>(bool nul_stops, const unsigned char *in, const unsigned char *in_end,
                                          unsigned char *out, unsigned char *out_end) noexcept {
-    return bulk_step<Avx2Level>(nul_stops, in, in_end, out, out_end);
-}
-
-template <>
-BulkPositions Kernels::bulk<Level::avx512>(bool nul_stops, const unsigned char *in, const unsigned char *in_end,
-                                           unsigned char *out, unsigned char *out_end) noexcept {
     return bulk_step<Avx2Level>(nul_stops, in, in_end, out, out_end);
 }
 
@@ -344,11 +267,6 @@ namespace hkiconv::utf8_big5hk {
 template <>
 BulkPositions Kernels::bulk<Level::avx2>(bool nul_stops, const unsigned char *in, const unsigned char *in_end,
                                          unsigned char *out, unsigned char *out_end) noexcept {
-    return bulk<Level::baseline>(nul_stops, in, in_end, out, out_end);
-}
-template <>
-BulkPositions Kernels::bulk<Level::avx512>(bool nul_stops, const unsigned char *in, const unsigned char *in_end,
-                                           unsigned char *out, unsigned char *out_end) noexcept {
     return bulk<Level::baseline>(nul_stops, in, in_end, out, out_end);
 }
 }  // namespace hkiconv::utf8_big5hk

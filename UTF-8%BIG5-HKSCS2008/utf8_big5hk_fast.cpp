@@ -2,7 +2,7 @@
 // loop with the bulk step in front of the per-character step, for the
 // state the module opens; the driver (generic_iconv/fast_path_driver.h)
 // chooses the processor level, and the kernels are in
-// utf8_big5hk_baseline.cpp and _avx2.cpp.
+// utf8_big5hk_baseline.cpp, _avx2.cpp and _avx512.cpp.
 #define ICV_SOURCE_FILE "UTF-8%BIG5-HKSCS2008/utf8_big5hk_fast"
 #include "UTF-8%BIG5-HKSCS2008/utf8_big5hk_fast.h"
 

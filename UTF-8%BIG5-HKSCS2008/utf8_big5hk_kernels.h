@@ -9,8 +9,11 @@
 //                             blocks of eight 3-byte forms checked and
 //                             decoded at once, and windows of 32 bytes of
 //                             ASCII and 3-byte forms written by pshufb for
-//                             text that switches between the two; the
-//                             AVX-512 level takes it too;
+//                             text that switches between the two;
+//   utf8_big5hk_avx512.cpp    the same runs, and windows of 64 bytes of
+//                             ASCII and 3-byte forms packed by compression
+//                             and written by masked stores (AVX-512 BW and
+//                             VBMI2);
 //
 // and utf8_big5hk_fast.cpp defines the rest: the plain-state check, the
 // loop, and the pairing's own short road for stream calls below 64 bytes

@@ -6,6 +6,7 @@
 // and the whole output buffer (also beyond the returned position) must be
 // the same. The dense index is checked against the exported table on
 // every code point it covers.
+#define ICV_SOURCE_FILE "tests/fast_path/reverse_fast_path_test"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "UTF-8%BIG5-HKSCS2008/utf8_big5hk_index.h"
 #include "UTF-8%BIG5-HKSCS2008/utf8_big5hk_kernels.h"
 #include "encodings/BIG5-HKSCS2008_reverse.h"
+#include "generic_iconv/fast_path_driver.h"
 #include "generic_iconv/generic_iconv.h"
 #include "hkiconv/icv_module.h"
 
@@ -456,6 +458,30 @@ TEST(ReverseLockstep, AsciiRunsAroundBlockEdges) {
     }
 }
 
+// The code points of the table whose forms have three bytes, and those
+// whose forms have four.
+std::vector<std::uint32_t> table_code_points(bool four_bytes) {
+    std::vector<std::uint32_t> cps;
+    for (const code_pair &p : reverse_pairs())
+        if (four_bytes ? p.key >= 0x10000 : p.key >= 0x800 && p.key < 0x10000) cps.push_back(p.key);
+    return cps;
+}
+
+// Text that switches between short ASCII words and runs of characters with
+// a code of every length up to eleven, with a plane-2 character now and
+// then: all of it converts, so that the bulk step runs to its end.
+Bytes switching_text(std::size_t length, bool plane2) {
+    static const std::vector<std::uint32_t> three = table_code_points(false);
+    static const std::vector<std::uint32_t> four = table_code_points(true);
+    Bytes text;
+    for (unsigned int i = 0; text.size() < length; ++i) {
+        for (unsigned int k = 0; k <= i % 5; ++k) text.push_back(static_cast<unsigned char>('a' + (i + k) % 26));
+        for (unsigned int k = 0; k <= (i * 7) % 11; ++k) push_utf8(text, three[(37 * i + 101 * k) % three.size()]);
+        if (plane2 && i % 3 == 1) push_utf8(text, four[(13 * i) % four.size()]);
+    }
+    return text;
+}
+
 // Text that switches between short ASCII words and runs of CJK characters,
 // as message catalogues do, which the AVX2 step takes by windows of 32
 // bytes: with one odd sequence put at every place of the first windows (a
@@ -467,11 +493,7 @@ TEST(ReverseLockstep, AsciiRunsAroundBlockEdges) {
 // in calls with little output room, so that the end of the input and of
 // the output fall inside windows.
 TEST(ReverseLockstep, OddSequencesInsideWindowsOfSwitchingText) {
-    Bytes text;
-    for (unsigned int i = 0; text.size() < 160; ++i) {
-        for (unsigned int k = 0; k <= i % 5; ++k) text.push_back(static_cast<unsigned char>('a' + (i + k) % 26));
-        for (unsigned int k = 0; k <= (i * 7) % 11; ++k) push_utf8(text, 0x4E00 + 37 * i + k);
-    }
+    const Bytes text = switching_text(160, false);
     std::vector<Bytes> odd = {{0xEA, 0xB0, 0x80},       {0xED, 0xA0, 0x80}, {0xE0, 0x80, 0x80}, {0x80},
                               {0xE4, 0xB8},             {0xE4, 0x41},       {0xF0, 0xA0, 0x95, 0x87},
                               {0xF0, 0xAF, 0xBF, 0xBF}, {0xCE, 0xB1},       {0xC3, 0x8A, 0xCC, 0x84},
@@ -531,6 +553,167 @@ TEST(ReverseLockstep, RunsWhereTheWindowsStopGoToTheBlockPath) {
                 if (::testing::Test::HasFatalFailure()) return;
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The edges of the AVX-512 step's 64-byte windows
+
+// Inputs that put each kind of edge at every offset of the first two or
+// three windows (a window starts where the one before it stopped, so the
+// offsets also cover windows that start anywhere):
+//   a run of 3-byte forms after n ASCII bytes, so that a form is cut by
+//   the window's end at each of its three places;
+//   an ASCII run of n bytes ending before a 3-byte form, a 4-byte form,
+//   a 2-byte form and the end of the input;
+//   a lead byte put in a continuation place, a continuation byte in a
+//   lead place and a NUL in an ASCII place of switching text, at n;
+//   4-byte forms (of plane 2 with a code and without, two and three in a
+//   row, cut short, of planes 1 and 3 without a code) put into switching
+//   text at n, and switching text with plane-2 characters in it.
+std::vector<Bytes> window_edge_inputs() {
+    std::vector<Bytes> inputs;
+    const Bytes text = switching_text(220, false);
+    const Bytes with_plane2 = switching_text(220, true);
+    const std::vector<Bytes> plane2 = {{0xF0, 0xA0, 0x95, 0x87},
+                                       {0xF0, 0xAF, 0xBF, 0xBF},
+                                       {0xF0, 0xA0, 0x95, 0x87, 0xF0, 0xA0, 0x95, 0x87},
+                                       {0xF0, 0xA0, 0x95, 0x87, 0xF0, 0xA0, 0x95, 0x87, 0xF0, 0xA0, 0x95, 0x87},
+                                       {0xF0, 0xA0, 0x95},
+                                       // cut short by a byte whose low bits
+                                       // would complete a form with a code
+                                       {0xF0, 0xA0, 0x95, 0x07},
+                                       {0xF0, 0xA0, 0x95, 0xC7, 0x80},
+                                       // without a code: in plane 1, where
+                                       // the low bits of the code point are
+                                       // those of a Cyrillic letter that has
+                                       // one (also as a third in a row);
+                                       // in plane 3, past the index
+                                       {0xF0, 0x90, 0x90, 0x90},
+                                       {0xF0, 0xA0, 0x95, 0x87, 0xF0, 0xA0, 0x95, 0x87, 0xF0, 0x90, 0x90, 0x90},
+                                       {0xF0, 0xB0, 0x80, 0x80}};
+    for (std::size_t n = 0; n <= 140; ++n) {
+        Bytes run(n, 'q');
+        for (unsigned int k = 0; k < 30; ++k) push_utf8(run, 0x6000 + 13 * k);
+        run.insert(run.end(), 70, 'z');
+        inputs.push_back(run);
+
+        for (std::uint32_t next : {0x4E00u, 0x20547u, 0x00B0u}) {
+            Bytes ascii(n, 'w');
+            push_utf8(ascii, next);
+            ascii.insert(ascii.end(), text.begin(), text.begin() + 80);
+            inputs.push_back(ascii);
+        }
+        inputs.push_back(Bytes(n, 'e'));
+
+        // In a continuation place: a lead (of each length), a byte that no
+        // form has, ASCII; in a lead place: a continuation byte, the leads
+        // of overlong forms and surrogates, a byte that no form has; in an
+        // ASCII place: a NUL, a continuation byte, a lead.
+        static const unsigned char kInContinuation[] = {0xE4, 0xC0, 0x7F, 0xC2, 0xF0, 0xFF};
+        static const unsigned char kInLead[] = {0x80, 0xE0, 0xED, 0xF5, 0xC1};
+        static const unsigned char kInAscii[] = {0x00, 0xBF, 0xE4};
+        const unsigned char at = text[n];
+        for (unsigned char b : (at & 0xC0) == 0x80 ? std::vector<unsigned char>(std::begin(kInContinuation),
+                                                                                  std::end(kInContinuation))
+                               : at >= 0xE0 ? std::vector<unsigned char>(std::begin(kInLead), std::end(kInLead))
+                                            : std::vector<unsigned char>(std::begin(kInAscii), std::end(kInAscii))) {
+            Bytes odd = text;
+            odd[n] = b;
+            inputs.push_back(odd);
+        }
+        // The text around a plane-2 form, also cut off inside the window.
+        Bytes mixed = with_plane2;
+        mixed[n] = (mixed[n] & 0xC0) == 0x80 ? 0xF0 : 0x00;
+        inputs.push_back(mixed);
+
+        for (const Bytes &p : plane2) {
+            Bytes input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+            input.insert(input.end(), p.begin(), p.end());
+            input.insert(input.end(), text.begin() + static_cast<std::ptrdiff_t>(n), text.end());
+            inputs.push_back(input);
+        }
+    }
+    return inputs;
+}
+
+struct StepRun {
+    std::size_t consumed;
+    std::size_t produced;
+    Bytes out;
+    bool operator==(const StepRun &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const StepRun &r) {
+    return os << "{consumed=" << r.consumed << " produced=" << r.produced << "}";
+}
+
+// One level's bulk step over the first length bytes (copied, so that a
+// read beyond them is a read beyond the input) into room bytes, which
+// guard bytes follow.
+template <hkiconv::fast_path::Level kLevel>
+StepRun run_step(const Bytes &input, std::size_t length, std::size_t room, bool nul_stops) {
+    const Bytes in(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length));
+    Bytes out(room + 96);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 29 + 3);
+    const Bytes before = out;
+    const hkiconv::fast_path::BulkPositions end =
+        hkiconv::utf8_big5hk::Kernels::bulk<kLevel>(nul_stops, in.data(), in.data() + in.size(), out.data(),
+                                                    out.data() + room);
+    StepRun r{static_cast<std::size_t>(end.in - in.data()), static_cast<std::size_t>(end.out - out.data()), out};
+    EXPECT_LE(r.produced, room);
+    EXPECT_TRUE(std::equal(out.begin() + static_cast<std::ptrdiff_t>(r.produced), out.end(),
+                           before.begin() + static_cast<std::ptrdiff_t>(r.produced)))
+        << "level " << static_cast<int>(kLevel) << " wrote beyond the position it returned";
+    return r;
+}
+
+// Each vector level's bulk step, called by name where the processor has
+// it (whatever HKICONV_ISA says), stops where the baseline step stops,
+// with the same output, and no level writes beyond it: in one-shot mode
+// (where a NUL stops it) and not, with the input cut at several lengths
+// and the output room ending before, at and after a window's 64 bytes.
+TEST(ReverseKernels, EachLevelStopsWhereTheBaselineStepStops) {
+    namespace fp = hkiconv::fast_path;
+    unsigned int compared = 0;
+    for (const Bytes &input : window_edge_inputs()) {
+        for (std::size_t length : {input.size(), input.size() - input.size() / 3, std::size_t{70}, std::size_t{67},
+                                   std::size_t{66}}) {
+            if (length > input.size()) continue;
+            for (std::size_t room : {std::size_t{2} * length + 64, std::size_t{65}, std::size_t{64},
+                                     std::size_t{63}, std::size_t{41}}) {
+                for (bool nul_stops : {false, true}) {
+                    SCOPED_TRACE("length=" + std::to_string(length) + " room=" + std::to_string(room) +
+                                 " nul_stops=" + std::to_string(nul_stops));
+                    const StepRun base = run_step<fp::Level::baseline>(input, length, room, nul_stops);
+                    if (fp::kCpuHasAvx2) {
+                        ASSERT_EQ(run_step<fp::Level::avx2>(input, length, room, nul_stops), base);
+                    }
+                    if (fp::kCpuHasAvx512) {
+                        ASSERT_EQ(run_step<fp::Level::avx512>(input, length, room, nul_stops), base);
+                    }
+                    ++compared;
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 10000u);
+}
+
+// The same edges through the module's entry and each level's loop against
+// the module's loop without the bulk step, in one call, in one-shot mode,
+// with little output room and in pieces, and with flags that go on past
+// illegal input (where a window that let a malformed form through would
+// show).
+TEST(ReverseLockstep, EdgesOfSixtyFourByteWindows) {
+    unsigned int seed = 15000;
+    for (const Bytes &input : window_edge_inputs()) {
+        lockstep_fast(input, RunShape{0, false, 0, 0, {}}, seed++);
+        lockstep_fast(input, RunShape{0, true, 0, 0, {}}, seed++);
+        lockstep_fast(input, RunShape{BEHAV_ILLEGAL_SUBSTITUTE | BEHAV_NONID_HEX, false, 0, 0, {}}, seed++);
+        lockstep_fast(input, RunShape{BEHAV_ILLEGAL_DROP | BEHAV_NONID_DROP, false, 0, 70, {}}, seed++);
+        lockstep_fast(input, RunShape{0, false, 90, 0, {}}, seed++);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 
