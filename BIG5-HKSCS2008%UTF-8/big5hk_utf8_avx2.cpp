@@ -222,7 +222,25 @@ template <bool kNulStops>
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
         __m256i any = _mm256_or_si256(v0, v1);
         if constexpr (kNulStops) any = _mm256_or_si256(any, _mm256_cmpeq_epi8(_mm256_min_epu8(v0, v1), zero));
-        if (_mm256_movemask_epi8(any) != 0) break;
+        if (_mm256_movemask_epi8(any) != 0) {
+            // The run's end in either half, both stored over the bytes
+            // there: no branch on the half it ends in.
+            const std::uint64_t mask = stoppers(v0) | std::uint64_t{stoppers(v1)} << 32;
+            const auto n = static_cast<int>(std::countr_zero(mask));
+            const __m256i places = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                                    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+            const __m256i there0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out));
+            const __m256i there1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out + 32));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                                _mm256_blendv_epi8(there0, v0,
+                                                   _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), places)));
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i *>(out + 32),
+                _mm256_blendv_epi8(there1, v1, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n - 32)), places)));
+            in += n;
+            out += n;
+            return;
+        }
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v0);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), v1);
         in += 64;
@@ -316,42 +334,57 @@ template <bool kNulStops>
 // take text that switches every few characters.
 constexpr std::ptrdiff_t kWordAfterAscii = 16;
 
-// Copies the ASCII run at in as copy_ascii_run does, and the short words of
-// 3-byte forms between long runs; stops at anything else (a pair without a
-// 3-byte form, the end of a short run), and does not go past limit, which
-// must leave room for the same number of output bytes.
+// Converts the short words of 3-byte forms at in (a lead byte after a run
+// of kWordAfterAscii ASCII bytes or more) and the long ASCII runs between
+// them, and stops at anything else (a pair without a 3-byte form, a
+// shorter run), not past limit, which must leave room for the same number
+// of output bytes. Out of line: text of mostly ASCII with a few Chinese
+// words stays here word after word, and the bulk step's own loops keep
+// the shape they have without it (text that switches often was 3-5%
+// slower with this inlined there).
 template <bool kNulStops>
-[[gnu::always_inline]] inline void ascii_run_avx2(const unsigned char *&in, const unsigned char *limit,
-                                                  unsigned char *&out) noexcept {
+[[gnu::noinline]] BulkPositions short_words_avx2(const unsigned char *in, const unsigned char *limit,
+                                                 unsigned char *out) noexcept {
     for (;;) {
-        const unsigned char *const from = in;
-        copy_run_avx2<kNulStops>(in, limit, out);
-        if (in - from < kWordAfterAscii) return;
         for (;;) {
             // 32 bytes to read and 56 to write; the forms take 3 bytes a
             // pair, so limit moves back a byte a pair to keep its promise
             // of room.
-            if (limit - in < 64) return;
+            if (limit - in < 64) return {in, out};
             unsigned int pairs;
             const unsigned int taken = short_word_avx2(in, out, pairs);
             // Where the word ends follows from the input bytes alone: the
             // next run's loads and the branches on them do not wait for
             // the cells, which only a pair of another form length (seldom
-            // in such text) makes the way out.
-            // (The compiler, which knows the two equal past the branch,
-            // would otherwise move on by the cells' count.)
+            // in such text) makes the way out. (The compiler, which knows
+            // the two equal past the branch, would otherwise move on by
+            // the cells' count.)
             unsigned int word = pairs;
             asm("" : "+r"(word));
-            if (taken != pairs) [[unlikely]] {
-                in += 2 * std::size_t{taken};
-                out += 3 * std::size_t{taken};
-                return;
-            }
+            if (taken != pairs) [[unlikely]]
+                return {in + 2 * std::size_t{taken}, out + 3 * std::size_t{taken}};
             in += 2 * std::size_t{word};
             out += 3 * std::size_t{word};
             limit -= word;
             if (word < 16) break;
         }
+        const unsigned char *const from = in;
+        copy_run_avx2<kNulStops>(in, limit, out);
+        if (in - from < kWordAfterAscii) return {in, out};
+    }
+}
+
+// Copies the ASCII run at in as copy_ascii_run does, and after a long one
+// the short words of 3-byte forms and long runs that follow.
+template <bool kNulStops>
+[[gnu::always_inline]] inline void ascii_run_avx2(const unsigned char *&in, const unsigned char *limit,
+                                                  unsigned char *&out) noexcept {
+    const unsigned char *const from = in;
+    copy_run_avx2<kNulStops>(in, limit, out);
+    if (in - from >= kWordAfterAscii && limit - in >= 64) {
+        const BulkPositions end = short_words_avx2<kNulStops>(in, limit, out);
+        in = end.in;
+        out = end.out;
     }
 }
 
