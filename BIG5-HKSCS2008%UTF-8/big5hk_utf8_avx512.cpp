@@ -314,7 +314,6 @@ template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
         // A pair outside the index is sent to the empty cell: an unmasked
         // gather is the quicker.
         const __m256i where = cell_places(lead, trail, words);
-        const __m512i cells = cells_of_places(where);
         // The 3-byte forms of the common ideographs of Chinese text are
         // packed by two fixed shuffles instead of a compression whose
         // length waits for every cell. The lead bytes choose the road: the
@@ -325,8 +324,17 @@ template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
         // pair without a cell, among them). The lanes beyond the block's
         // pairs (ASCII) count for neither.
         const auto others = static_cast<__mmask16>(~_bzhi_u32(0xFFFFu, pairs_here));
-        if ((ideograph_rows(lead, vectors) | others) == 0xFFFF &&
-            (three_byte_forms(cells, vectors) | others) == 0xFFFF) {
+        const bool ideographs = (ideograph_rows(lead, vectors) | others) == 0xFFFF;
+        // The ideographs' cells by one load each (a third quicker on CJK
+        // text than a gather of sixteen lanes); the other blocks' by the
+        // gather, which was the quicker on text that mixes in HKSCS and
+        // plane-2 characters when the caches are cold.
+        __m512i cells;
+        if (ideographs)
+            cells = cells_of_places(where);
+        else
+            cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), big5hk_utf8_index, 4);
+        if (ideographs && (three_byte_forms(cells, vectors) | others) == 0xFFFF) {
             // A whole block moves on by a constant: where the next one
             // starts then waits for nothing.
             if (pairs_here == 16) {
