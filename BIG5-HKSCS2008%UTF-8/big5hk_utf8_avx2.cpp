@@ -185,7 +185,7 @@ template <bool kNulStops>
 // Copies one ASCII run at in as copy_ascii_run does, 32 bytes a store: the
 // run's first 32 bytes in one store over the bytes that were there, then
 // 64 bytes a step, then 32.
-template <bool kNulStops>
+template <bool kNulStops, bool kPrefetch = false>
 [[gnu::always_inline]] inline void copy_run_avx2(const unsigned char *&in, const unsigned char *limit,
                                                   unsigned char *&out) noexcept {
     const __m256i zero = _mm256_setzero_si256();
@@ -218,6 +218,10 @@ template <bool kNulStops>
     };
     if (limit - in >= 32 && copy_block()) return;
     while (limit - in >= 64) {
+        // Between short words the input is asked for well ahead: each
+        // run's end is a branch the processor cannot foresee, which is
+        // settled only when the run's last bytes come.
+        if constexpr (kPrefetch) _mm_prefetch(reinterpret_cast<const char *>(in + 2048), _MM_HINT_T0);
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
         __m256i any = _mm256_or_si256(v0, v1);
@@ -369,7 +373,7 @@ template <bool kNulStops>
             if (word < 16) break;
         }
         const unsigned char *const from = in;
-        copy_run_avx2<kNulStops>(in, limit, out);
+        copy_run_avx2<kNulStops, true>(in, limit, out);
         if (in - from < kWordAfterAscii) return {in, out};
     }
 }

@@ -478,6 +478,11 @@ template <bool kNulStops>
             // it is long: the turn's choices are left out for such text.
             __m512i text = v;
             std::uint64_t ends = stoppers;
+            // Between short words the input is asked for well ahead: each
+            // run's end is a branch the processor cannot foresee, which is
+            // settled only when the run's last bytes come. (Not in the
+            // first run, which in text of ASCII alone gained nothing.)
+            std::size_t ahead = 0;
             for (;;) {
                 const unsigned char *const run_limit = in + std::min(in_end - in, out_end - out) - 64;
                 bool ended = false;
@@ -494,6 +499,7 @@ template <bool kNulStops>
                     in += 64;
                     out += 64;
                     if (in > run_limit) break;
+                    _mm_prefetch(reinterpret_cast<const char *>(in + ahead), _MM_HINT_T0);
                     text = _mm512_loadu_si512(in);
                     ends = stoppers_of(text);
                 }
@@ -513,6 +519,7 @@ template <bool kNulStops>
                 in += 2 * std::size_t{word};
                 out += 3 * std::size_t{word};
                 if (word == 16) break;
+                ahead = 2048;
                 text = _mm512_loadu_si512(in);
                 ends = stoppers_of(text);
                 if ((ends & 0xFFFF) != 0) break;
