@@ -14,6 +14,7 @@
 
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_index.h"
 #include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_kernels.h"
+#include "BIG5-HKSCS2008%UTF-8/big5hk_utf8_windows.h"
 #include "generic_iconv/fast_path_driver.h"
 
 // Everything from here to the end of the region is compiled for AVX2.
@@ -181,11 +182,11 @@ template <bool kNulStops>
     }
 }
 
-// Copies the ASCII run at in as copy_ascii_run does, 32 bytes a store: the
+// Copies one ASCII run at in as copy_ascii_run does, 32 bytes a store: the
 // run's first 32 bytes in one store over the bytes that were there, then
 // 64 bytes a step, then 32.
-template <bool kNulStops>
-[[gnu::always_inline]] inline void ascii_run_avx2(const unsigned char *&in, const unsigned char *limit,
+template <bool kNulStops, bool kPrefetch = false>
+[[gnu::always_inline]] inline void copy_run_avx2(const unsigned char *&in, const unsigned char *limit,
                                                   unsigned char *&out) noexcept {
     const __m256i zero = _mm256_setzero_si256();
     const auto stoppers = [=](__m256i v) noexcept {
@@ -217,11 +218,33 @@ template <bool kNulStops>
     };
     if (limit - in >= 32 && copy_block()) return;
     while (limit - in >= 64) {
+        // Between short words the input is asked for well ahead: each
+        // run's end is a branch the processor cannot foresee, which is
+        // settled only when the run's last bytes come.
+        if constexpr (kPrefetch) _mm_prefetch(reinterpret_cast<const char *>(in + 2048), _MM_HINT_T0);
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
         __m256i any = _mm256_or_si256(v0, v1);
         if constexpr (kNulStops) any = _mm256_or_si256(any, _mm256_cmpeq_epi8(_mm256_min_epu8(v0, v1), zero));
-        if (_mm256_movemask_epi8(any) != 0) break;
+        if (_mm256_movemask_epi8(any) != 0) {
+            // The run's end in either half, both stored over the bytes
+            // there: no branch on the half it ends in.
+            const std::uint64_t mask = stoppers(v0) | std::uint64_t{stoppers(v1)} << 32;
+            const auto n = static_cast<int>(std::countr_zero(mask));
+            const __m256i places = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                                    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+            const __m256i there0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out));
+            const __m256i there1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out + 32));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                                _mm256_blendv_epi8(there0, v0,
+                                                   _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), places)));
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i *>(out + 32),
+                _mm256_blendv_epi8(there1, v1, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n - 32)), places)));
+            in += n;
+            out += n;
+            return;
+        }
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v0);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), v1);
         in += 64;
@@ -230,6 +253,143 @@ template <bool kNulStops>
     while (limit - in >= 32)
         if (copy_block()) return;
     while (in < limit && *in < 0x80 && !(kNulStops && *in == 0)) *out++ = *in++;
+}
+
+// The short word of pairs at in (a lead byte that ends an ASCII run):
+// sixteen pairs are looked at, those before the first ASCII byte at an
+// even place are the word (pairs, at most 16), and as many of them as have
+// 3-byte forms from the first on are written (the result, at most pairs).
+// No branch depends on the word's length, which in ASCII text with short
+// Chinese words the processor cannot foresee: the scalar step's run of
+// pairs mispredicted its end at almost every word. in must have 32 bytes
+// and out 56 bytes of room; the bytes beyond the forms are left as they
+// were.
+[[gnu::always_inline]] inline unsigned int short_word_avx2(const unsigned char *in, unsigned char *out,
+                                                           unsigned int &pairs) noexcept {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+    pairs = static_cast<unsigned int>(std::countr_zero(std::uint64_t{~high & 0x55555555u} | (std::uint64_t{1} << 32))) / 2;
+    // A 16-bit lane a pair: its cell's place in the index, or the empty
+    // cell's for a pair outside it (a lead outside the index gives a place
+    // beyond its end; below the first lead, the 16-bit difference wraps),
+    // so that every load is in the index whatever the lanes beyond the
+    // word hold.
+    const __m256i lead = _mm256_and_si256(bytes, _mm256_set1_epi16(0xFF));
+    const __m256i trail = _mm256_srli_epi16(bytes, 8);
+    const __m256i trail_lo =
+        _mm256_and_si256(_mm256_cmpgt_epi16(trail, _mm256_set1_epi16(big5::kFirstLowTrail - 1)),
+                         _mm256_cmpgt_epi16(_mm256_set1_epi16(big5::kLastLowTrail + 1), trail));
+    const __m256i trail_hi =
+        _mm256_and_si256(_mm256_cmpgt_epi16(trail, _mm256_set1_epi16(big5::kFirstHighTrail - 1)),
+                         _mm256_cmpgt_epi16(_mm256_set1_epi16(big5::kLastHighTrail + 1), trail));
+    const __m256i empty = _mm256_set1_epi16(static_cast<short>(kIndexCells));
+    const __m256i index = _mm256_sub_epi16(
+        _mm256_add_epi16(_mm256_mullo_epi16(lead, _mm256_set1_epi16(kIndexTrails)),
+                         _mm256_sub_epi16(trail, _mm256_and_si256(trail_hi, _mm256_set1_epi16(big5::kTrailGap)))),
+        _mm256_set1_epi16(static_cast<short>(big5::place_bias(kIndexFirstLead))));
+    const __m256i places =
+        _mm256_min_epu16(_mm256_blendv_epi8(empty, index, _mm256_or_si256(trail_lo, trail_hi)), empty);
+    // One load a cell (gathers are slow on many processors), four cells a
+    // vector.
+    const __m128i c0 = cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(places, 0)));
+    const __m128i c1 = cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(places, 1)));
+    const __m128i c2 = cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(places, 2)));
+    const __m128i c3 = cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(places, 3)));
+    const __m256i low = _mm256_setr_m128i(c0, c1);
+    const __m256i high_cells = _mm256_setr_m128i(c2, c3);
+    const __m256i lead_bits = _mm256_set1_epi32(0xF0);
+    const __m256i three_byte_lead = _mm256_set1_epi32(0xE0);
+    const auto three = static_cast<unsigned int>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_and_si256(low, lead_bits), three_byte_lead))) |
+        _mm256_movemask_ps(_mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_and_si256(high_cells, lead_bits), three_byte_lead)))
+            << 8);
+    const unsigned int taken = std::min(pairs, static_cast<unsigned int>(std::countr_zero(~three)));
+    // Bytes 0 to 2 of each cell, twelve bytes a 128-bit lane, then the two
+    // lanes' side by side: 24 bytes of forms a vector.
+    const __m256i pack3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    const __m256i forms_low = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(low, pack3), join);
+    const __m256i forms_high = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(high_cells, pack3), join);
+    // Two 32-byte stores over the bytes that were there, both loaded before
+    // either store; the second covers the first's last eight bytes.
+    const __m256i places_of_bytes =
+        _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+                         24, 25, 26, 27, 28, 29, 30, 31);
+    const auto n = static_cast<int>(3 * taken);
+    const __m256i there_low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out));
+    const __m256i there_high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out + 24));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        _mm256_blendv_epi8(there_low, forms_low,
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), places_of_bytes)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 24),
+                        _mm256_blendv_epi8(there_high, forms_high,
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n - 24)),
+                                                             places_of_bytes)));
+    return taken;
+}
+
+// Short Chinese words between long ASCII runs (markup and source text with
+// a few words of Chinese) stay here: after a run of kWordAfterAscii bytes
+// or more, the pairs that follow are taken by short_word_avx2 and the
+// ASCII after them copied on. Shorter runs are the caller's, whose windows
+// take text that switches every few characters.
+constexpr std::ptrdiff_t kWordAfterAscii = 16;
+
+// Converts the short words of 3-byte forms at in (a lead byte after a run
+// of kWordAfterAscii ASCII bytes or more) and the long ASCII runs between
+// them, and stops at anything else (a pair without a 3-byte form, a
+// shorter run), not past limit, which must leave room for the same number
+// of output bytes. Out of line: text of mostly ASCII with a few Chinese
+// words stays here word after word, and the bulk step's own loops keep
+// the shape they have without it (text that switches often was 3-5%
+// slower with this inlined there).
+template <bool kNulStops>
+[[gnu::noinline]] BulkPositions short_words_avx2(const unsigned char *in, const unsigned char *limit,
+                                                 unsigned char *out) noexcept {
+    for (;;) {
+        for (;;) {
+            // 32 bytes to read and 56 to write; the forms take 3 bytes a
+            // pair, so limit moves back a byte a pair to keep its promise
+            // of room.
+            if (limit - in < 64) return {in, out};
+            unsigned int pairs;
+            const unsigned int taken = short_word_avx2(in, out, pairs);
+            // Where the word ends follows from the input bytes alone: the
+            // next run's loads and the branches on them do not wait for
+            // the cells, which only a pair of another form length (seldom
+            // in such text) makes the way out. (The compiler, which knows
+            // the two equal past the branch, would otherwise move on by
+            // the cells' count.)
+            unsigned int word = pairs;
+            asm("" : "+r"(word));
+            if (taken != pairs) [[unlikely]]
+                return {in + 2 * std::size_t{taken}, out + 3 * std::size_t{taken}};
+            in += 2 * std::size_t{word};
+            out += 3 * std::size_t{word};
+            limit -= word;
+            if (word < 16) break;
+        }
+        const unsigned char *const from = in;
+        copy_run_avx2<kNulStops, true>(in, limit, out);
+        if (in - from < kWordAfterAscii) return {in, out};
+    }
+}
+
+// Copies the ASCII run at in as copy_ascii_run does, and after a long one
+// the short words of 3-byte forms and long runs that follow.
+template <bool kNulStops>
+[[gnu::always_inline]] inline void ascii_run_avx2(const unsigned char *&in, const unsigned char *limit,
+                                                  unsigned char *&out) noexcept {
+    const unsigned char *const from = in;
+    copy_run_avx2<kNulStops>(in, limit, out);
+    if (in - from >= kWordAfterAscii && limit - in >= 64) {
+        const BulkPositions end = short_words_avx2<kNulStops>(in, limit, out);
+        in = end.in;
+        out = end.out;
+    }
 }
 
 struct Avx2Level {

@@ -258,6 +258,17 @@ template <bool kNulStops>
     return true;
 }
 
+// The cells at sixteen places (16 bits a place), one load each, four to a
+// 128-bit lane: quicker here than one gather of sixteen lanes, which held
+// up every block of CJK text.
+[[gnu::always_inline]] inline __m512i cells_of_places(__m256i where) noexcept {
+    const __m256i low = _mm256_setr_m128i(cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(where, 0))),
+                                          cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(where, 1))));
+    const __m256i high = _mm256_setr_m128i(cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(where, 2))),
+                                           cells_at(static_cast<std::uint64_t>(_mm256_extract_epi64(where, 3))));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+}
+
 // Where the input has fewer than this many pairs in a row, the wide bulk
 // step takes them by a window, which takes what follows them too; from
 // this many on, by one gather.
@@ -278,8 +289,6 @@ template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
 [[gnu::always_inline]] inline bool dbcs_blocks_avx512(const unsigned char *&in, const unsigned char *limit,
                                                       unsigned char *&out, const Words &words,
                                                       const Vectors &vectors) noexcept {
-    const auto *cells_base = reinterpret_cast<const int *>(big5hk_utf8_index);
-
     // A block reads 32 bytes, and the ASCII after it 16 more.
     while (limit - in >= 48) {
         // Sixteen pairs, a word each: the lead byte low, the trail byte
@@ -305,7 +314,6 @@ template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
         // A pair outside the index is sent to the empty cell: an unmasked
         // gather is the quicker.
         const __m256i where = cell_places(lead, trail, words);
-        const __m512i cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), cells_base, 4);
         // The 3-byte forms of the common ideographs of Chinese text are
         // packed by two fixed shuffles instead of a compression whose
         // length waits for every cell. The lead bytes choose the road: the
@@ -316,8 +324,17 @@ template <bool kNulStops, bool kHandsBack, class Words, class Vectors>
         // pair without a cell, among them). The lanes beyond the block's
         // pairs (ASCII) count for neither.
         const auto others = static_cast<__mmask16>(~_bzhi_u32(0xFFFFu, pairs_here));
-        if ((ideograph_rows(lead, vectors) | others) == 0xFFFF &&
-            (three_byte_forms(cells, vectors) | others) == 0xFFFF) {
+        const bool ideographs = (ideograph_rows(lead, vectors) | others) == 0xFFFF;
+        // The ideographs' cells by one load each (a third quicker on CJK
+        // text than a gather of sixteen lanes); the other blocks' by the
+        // gather, which was the quicker on text that mixes in HKSCS and
+        // plane-2 characters when the caches are cold.
+        __m512i cells;
+        if (ideographs)
+            cells = cells_of_places(where);
+        else
+            cells = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(where), big5hk_utf8_index, 4);
+        if (ideographs && (three_byte_forms(cells, vectors) | others) == 0xFFFF) {
             // A whole block moves on by a constant: where the next one
             // starts then waits for nothing.
             if (pairs_here == 16) {
@@ -407,6 +424,29 @@ template <bool kNulStops>
     return {in, out};
 }
 
+// The short word of pairs at in (a lead byte, or the NUL, that ends an
+// ASCII run): sixteen pairs are looked at, those before the first ASCII
+// byte at an even place are the word (pairs, at most 16), and as many of
+// them as have 3-byte forms from the first on are written (the result, at
+// most pairs) by two fixed shuffles and one masked store. No branch
+// depends on the word's length, and where it ends follows from the input
+// bytes alone. in must have 32 bytes and out 48 bytes of room.
+template <class Words, class Vectors>
+[[gnu::always_inline]] inline unsigned int short_word_avx512(const unsigned char *in, unsigned char *out,
+                                                             unsigned int &pairs, const Words &words,
+                                                             const Vectors &vectors) noexcept {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+    pairs = static_cast<unsigned int>(std::countr_zero(std::uint64_t{~high & 0x55555555u} | (1ull << 32))) / 2;
+    const __m256i where = cell_places(_mm256_and_si256(bytes, vectors.low_byte), _mm256_srli_epi16(bytes, 8), words);
+    const __m512i cells = cells_of_places(where);
+    const auto three = static_cast<unsigned int>(three_byte_forms(cells, vectors));
+    const unsigned int taken = std::min(pairs, static_cast<unsigned int>(std::countr_zero(~three)));
+    const __m512i forms = _mm512_permutexvar_epi32(vectors.join, _mm512_shuffle_epi8(cells, vectors.pack_lane));
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, 3 * taken), forms);
+    return taken;
+}
+
 // The bulk step: each turn takes, by what the input bytes at in say, a run
 // of ASCII of sixteen bytes or more (64 bytes a store, the run's end by one
 // masked store); a run of kGatherPairs to sixteen pairs by one gather, with
@@ -432,24 +472,57 @@ template <bool kNulStops>
         const __m512i v = _mm512_loadu_si512(in);
         const std::uint64_t stoppers = stoppers_of(v);
         if ((stoppers & 0xFFFF) == 0) {
-            // A run of ASCII, 64 bytes a store while both buffers have them.
-            const unsigned char *const run_limit = in + std::min(in_end - in, out_end - out) - 64;
+            // A run of ASCII, 64 bytes a store while both buffers have them;
+            // and a short word of Chinese after it (markup with a few words
+            // of it) by one vector, the run after that going on here while
+            // it is long: the turn's choices are left out for such text.
             __m512i text = v;
             std::uint64_t ends = stoppers;
+            // Between short words the input is asked for well ahead: each
+            // run's end is a branch the processor cannot foresee, which is
+            // settled only when the run's last bytes come. (Not in the
+            // first run, which in text of ASCII alone gained nothing.)
+            std::size_t ahead = 0;
             for (;;) {
-                if (ends != 0) {
-                    const auto n = static_cast<unsigned int>(std::countr_zero(ends));
-                    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), text);
-                    in += n;
-                    out += n;
+                const unsigned char *const run_limit = in + std::min(in_end - in, out_end - out) - 64;
+                bool ended = false;
+                for (;;) {
+                    if (ends != 0) {
+                        const auto n = static_cast<unsigned int>(std::countr_zero(ends));
+                        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), text);
+                        in += n;
+                        out += n;
+                        ended = true;
+                        break;
+                    }
+                    _mm512_storeu_si512(out, text);
+                    in += 64;
+                    out += 64;
+                    if (in > run_limit) break;
+                    _mm_prefetch(reinterpret_cast<const char *>(in + ahead), _MM_HINT_T0);
+                    text = _mm512_loadu_si512(in);
+                    ends = stoppers_of(text);
+                }
+                if (!ended || in_end - in < 96 || out_end - out < 128) break;
+                unsigned int pairs;
+                const unsigned int taken = short_word_avx512(in, out, pairs, words, vectors);
+                // Where the word ends follows from the input bytes alone
+                // (the compiler, which knows the two equal past the
+                // branch, would otherwise move on by the cells' count).
+                unsigned int word = pairs;
+                asm("" : "+r"(word));
+                if (taken != pairs) [[unlikely]] {
+                    in += 2 * std::size_t{taken};
+                    out += 3 * std::size_t{taken};
                     break;
                 }
-                _mm512_storeu_si512(out, text);
-                in += 64;
-                out += 64;
-                if (in > run_limit) break;
+                in += 2 * std::size_t{word};
+                out += 3 * std::size_t{word};
+                if (word == 16) break;
+                ahead = 2048;
                 text = _mm512_loadu_si512(in);
                 ends = stoppers_of(text);
+                if ((ends & 0xFFFF) != 0) break;
             }
             continue;
         }

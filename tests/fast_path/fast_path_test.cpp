@@ -819,6 +819,57 @@ TEST(Lockstep, DigitsBetweenRunsOfThreeByteForms) {
     }
 }
 
+// Short Chinese words between long ASCII runs (markup with a few words of
+// Chinese), which the AVX2 step's copy of ASCII takes itself: a run of 14
+// to 81 bytes, so that it ends at every place of the copy's 32- and 64-byte
+// steps, then a word of 1 to 20 pairs (16 pairs fill the word's 32 bytes,
+// more go on to another), now and then with an odd thing at any place of
+// it (a 2- or 4-byte form, a pair without a cell, a composed pair, a lead
+// with a bad trail) or a NUL right after it; with the input cut into
+// pieces and the room cut short around the word's 56 bytes of stores.
+TEST(Lockstep, ShortWordsBetweenLongAsciiRuns) {
+    const std::array<std::vector<unsigned int>, 5> by_length = codes_by_form_length();
+    std::mt19937 rng(2028);
+    unsigned int seed = 23000;
+    const auto push_code = [](Bytes &s, unsigned int code) {
+        s.push_back(static_cast<unsigned char>(code >> 8));
+        s.push_back(static_cast<unsigned char>(code & 0xFF));
+    };
+    for (int round = 0; round < 40; ++round) {
+        Bytes input;
+        unsigned int run = 14 + static_cast<unsigned int>(round);
+        unsigned int word = 1 + static_cast<unsigned int>(round) % 20;
+        while (input.size() < 3000) {
+            for (unsigned int i = 0; i < run; ++i)
+                input.push_back(static_cast<unsigned char>(i % 9 == 8 ? ' ' : 'a' + (i * 7 + run) % 26));
+            const unsigned int odd_at = rng() % 3 == 0 ? rng() % word : word;
+            for (unsigned int i = 0; i < word; ++i) {
+                if (i != odd_at) {
+                    push_code(input, by_length[3][rng() % by_length[3].size()]);
+                    continue;
+                }
+                switch (rng() % 5) {
+                case 0: push_code(input, by_length[2][rng() % by_length[2].size()]); break;
+                case 1: push_code(input, by_length[4][rng() % by_length[4].size()]); break;
+                case 2: push_code(input, 0xA3E1); break;  // no cell
+                case 3: push_code(input, kComposed[rng() % 4]); break;
+                default: input.insert(input.end(), {0xA4, 0x0A}); break;  // a bad trail
+                }
+            }
+            if (rng() % 12 == 0) input.push_back(0);
+            run = 14 + (run + 13) % 68;
+            word = 1 + (word + 6) % 20;
+        }
+        for (const Cut &c : {Cut{0, 0}, Cut{0, 77}, Cut{93, 0}, Cut{160, 119}}) {
+            for (bool one_shot : {false, true}) {
+                const RunShape shape{0, one_shot, c.max_piece, c.max_room, {}};
+                lockstep_fast(input, shape, seed++);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 // Text that switches between ASCII and pairs every few characters, as
 // translated messages do, which the AVX2 step takes window by window once
 // it has seen a short run of each: one odd thing (a pair without a cell, a
