@@ -366,11 +366,96 @@ __attribute__((target("avx2,bmi2"))) size_t fill_ucs2_avx2(uint16_t *dst, size_t
     return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
 }
 
+// The masks that keep the words of an eight-lane mask's set lanes, in
+// order, at the front of a 128-bit vector without a byte shuffle (SSE2
+// has none): each kept lane moves down by the number of lanes before it
+// that are not kept, in steps of one, two and four lanes, the smaller
+// steps first, so that no step lands on a lane still to be kept.
+// Entry t of a mask marks the lanes that take the lane 2^t above them.
+struct WordSteps {
+    alignas(16) uint16_t step[256][3][8];
+    unsigned char count[256];
+    constexpr WordSteps() : step(), count() {
+        for (int mask = 0; mask < 256; ++mask) {
+            int at[8] = {}, down[8] = {}, kept = 0;
+            for (int lane = 0; lane < 8; ++lane) {
+                if (mask & (1 << lane)) {
+                    at[kept] = lane;
+                    down[kept] = lane - kept;
+                    ++kept;
+                }
+            }
+            count[mask] = static_cast<unsigned char>(kept);
+            for (int t = 0; t < 3; ++t) {
+                for (int k = 0; k < kept; ++k) {
+                    if (down[k] & (1 << t)) {
+                        at[k] -= 1 << t;
+                        step[mask][t][at[k]] = 0xFFFF;
+                    }
+                }
+            }
+        }
+    }
+};
+constexpr WordSteps kWordSteps;
+
+// The AVX2 step's work with SSE2 alone, 16 bytes a step: each byte is
+// decoded as if it led a character, as the low and the high byte of its
+// character apart (the byte lanes take all 16 at once), and the words of
+// the bytes that do lead are kept by kWordSteps. Writes up to eight
+// characters' room past what it converts.
+size_t fill_ucs2_sse2(uint16_t *dst, size_t room, const unsigned char *s, size_t n) {
+    size_t i = 0;
+    uint16_t *d = dst;
+    const __m128i low6 = _mm_set1_epi8(0x3F);
+    const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
+    while (i + 18 <= n && static_cast<size_t>(d - dst) + 24 <= room) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i n1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1));
+        __m128i n2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 2));
+        unsigned lead = ~static_cast<unsigned>(_mm_movemask_epi8(
+                            _mm_cmpeq_epi8(_mm_and_si128(c, top2), _mm_set1_epi8(static_cast<char>(0x80))))) &
+                        0xFFFFu;
+        // As signed bytes ASCII is not negative, and the leads of
+        // two-byte forms (like continuation bytes) are below -32. The
+        // 16-bit shifts carry bits across bytes, which the masks drop.
+        __m128i ascii = _mm_cmpgt_epi8(c, _mm_set1_epi8(-1));
+        __m128i two = _mm_cmpgt_epi8(_mm_set1_epi8(-32), c);
+        __m128i n1_low = _mm_and_si128(n1, low6);
+        __m128i lo_two = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 6), top2), n1_low);
+        __m128i lo_three = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(n1, 6), top2), _mm_and_si128(n2, low6));
+        __m128i hi_two = _mm_and_si128(_mm_srli_epi16(c, 2), _mm_set1_epi8(0x07));
+        __m128i hi_three = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 4), _mm_set1_epi8(static_cast<char>(0xF0))),
+                                        _mm_and_si128(_mm_srli_epi16(n1_low, 2), _mm_set1_epi8(0x0F)));
+        __m128i lo = _mm_or_si128(_mm_and_si128(two, lo_two), _mm_andnot_si128(two, lo_three));
+        lo = _mm_or_si128(_mm_and_si128(ascii, c), _mm_andnot_si128(ascii, lo));
+        __m128i hi = _mm_andnot_si128(ascii, _mm_or_si128(_mm_and_si128(two, hi_two), _mm_andnot_si128(two, hi_three)));
+        for (int half = 0; half < 2; ++half) {
+            __m128i v = half ? _mm_unpackhi_epi8(lo, hi) : _mm_unpacklo_epi8(lo, hi);
+            unsigned mask = (lead >> (8 * half)) & 0xFF;
+            const auto *step = reinterpret_cast<const __m128i *>(kWordSteps.step[mask]);
+            for (int t = 0; t < 3; ++t) {
+                __m128i take = _mm_load_si128(step + t);
+                __m128i above = t == 0 ? _mm_srli_si128(v, 2) : t == 1 ? _mm_srli_si128(v, 4) : _mm_srli_si128(v, 8);
+                v = _mm_or_si128(_mm_andnot_si128(take, v), _mm_and_si128(take, above));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
+            d += kWordSteps.count[mask];
+        }
+        i += 16;
+    }
+    while (i < n && (s[i] & 0xC0) == 0x80) ++i;
+    return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
+}
+
 #else
 size_t fill_ucs2_avx512(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
     return fill_scalar(dst, s, n);
 }
 size_t fill_ucs2_avx2(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
+    return fill_scalar(dst, s, n);
+}
+size_t fill_ucs2_sse2(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
     return fill_scalar(dst, s, n);
 }
 #endif
@@ -459,7 +544,8 @@ struct Builder {
                                                     capacity - length, s, n)
                       : use_avx2 ? fill_ucs2_avx2(PyUnicode_2BYTE_DATA(text) + length,
                                                   capacity - length, s, n)
-                                 : fill_scalar(PyUnicode_2BYTE_DATA(text) + length, s, n);
+                                 : fill_ucs2_sse2(PyUnicode_2BYTE_DATA(text) + length,
+                                                  capacity - length, s, n);
             break;
         default:
             length += fill_scalar(PyUnicode_4BYTE_DATA(text) + length, s, n);
@@ -817,12 +903,78 @@ __attribute__((target("avx2"))) size_t ucs2_to_utf8_avx2(const uint16_t *s, Py_s
     return static_cast<size_t>(o - out) + to_utf8(s + i, n - i, o);
 }
 
+// Where each of four characters' bytes begin, after the first, and their
+// total, one a byte, keyed by which are ASCII (low four bits) and which
+// are at most two bytes long (high four).
+struct Offsets {
+    uint32_t packed[256];
+    constexpr Offsets() : packed() {
+        for (int key = 0; key < 256; ++key) {
+            uint32_t at = 0, v = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                at += static_cast<uint32_t>(3 - ((key >> lane) & 1) - ((key >> (lane + 4)) & 1));
+                v |= at << (8 * lane);
+            }
+            packed[key] = v;
+        }
+    }
+};
+constexpr Offsets kOffsets;
+
+// The AVX2 step's work with SSE2 alone, eight characters a step: the
+// first two bytes of each character and its third are made in 16-bit
+// lanes, interleaved into a lane of four bytes per character, and each
+// lane is written whole where its character begins, the next one
+// overwriting what is not its own. Writes up to 3 bytes past the end of
+// the UTF-8 it converts.
+size_t ucs2_to_utf8_sse2(const uint16_t *s, Py_ssize_t n, unsigned char *out) {
+    Py_ssize_t i = 0;
+    unsigned char *o = out;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low6 = _mm_set1_epi16(0x3F);
+    const __m128i mark = _mm_set1_epi16(0x80);
+    while (i + 8 <= n) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        // Unsigned comparisons by saturation: a word is at most k where
+        // it minus k saturates to zero.
+        __m128i ascii = _mm_cmpeq_epi16(_mm_subs_epu16(c, _mm_set1_epi16(0x7F)), zero);
+        __m128i up_to_two = _mm_cmpeq_epi16(_mm_subs_epu16(c, _mm_set1_epi16(0x7FF)), zero);
+        __m128i c6 = _mm_srli_epi16(c, 6);
+        __m128i last = _mm_or_si128(_mm_and_si128(c, low6), mark);
+        __m128i middle = _mm_or_si128(_mm_and_si128(c6, low6), mark);
+        __m128i first = _mm_or_si128(_mm_srli_epi16(c, 12), _mm_set1_epi16(0xE0));
+        first = _mm_or_si128(_mm_andnot_si128(up_to_two, first),
+                             _mm_and_si128(up_to_two, _mm_or_si128(c6, _mm_set1_epi16(0xC0))));
+        first = _mm_or_si128(_mm_andnot_si128(ascii, first), _mm_and_si128(ascii, c));
+        __m128i second = _mm_or_si128(_mm_andnot_si128(up_to_two, middle), _mm_and_si128(up_to_two, last));
+        __m128i front = _mm_or_si128(first, _mm_slli_epi16(second, 8));
+        unsigned key = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, up_to_two)));
+        for (int half = 0; half < 2; ++half) {
+            __m128i v = half ? _mm_unpackhi_epi16(front, last) : _mm_unpacklo_epi16(front, last);
+            auto a = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+            auto b = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+            unsigned four = half ? ((key >> 4) & 0x0F) | ((key >> 8) & 0xF0) : (key & 0x0F) | ((key >> 4) & 0xF0);
+            uint32_t at = kOffsets.packed[four];
+            uint32_t bytes[4] = {static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32),
+                                 static_cast<uint32_t>(b), static_cast<uint32_t>(b >> 32)};
+            std::memcpy(o, &bytes[0], 4);
+            std::memcpy(o + (at & 0xFF), &bytes[1], 4);
+            std::memcpy(o + ((at >> 8) & 0xFF), &bytes[2], 4);
+            std::memcpy(o + ((at >> 16) & 0xFF), &bytes[3], 4);
+            o += at >> 24;
+        }
+        i += 8;
+    }
+    return static_cast<size_t>(o - out) + to_utf8(s + i, n - i, o);
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 #else
 size_t ucs2_to_utf8_avx512(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
 size_t ucs2_to_utf8_avx2(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
+size_t ucs2_to_utf8_sse2(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
 #endif
 
 size_t chars_in(const unsigned char *s, size_t n) {
@@ -932,7 +1084,7 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
             case PyUnicode_2BYTE_KIND:
                 bytes = use_avx512 ? ucs2_to_utf8_avx512(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer)
                         : use_avx2 ? ucs2_to_utf8_avx2(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer)
-                                   : to_utf8(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer);
+                                   : ucs2_to_utf8_sse2(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer);
                 break;
             default:
                 bytes = to_utf8(PyUnicode_4BYTE_DATA(text) + c, chunk, buffer);
