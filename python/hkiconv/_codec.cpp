@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -478,6 +479,50 @@ void choose_level() {
 #endif
 }
 
+// The characters of UTF-8 s[0, n) (its bytes that are no continuation)
+// and its largest byte, at least top: what a piece of the module's output
+// needs of the text before it is written there.
+struct Survey {
+    size_t count;
+    unsigned char top;
+};
+
+Survey survey(const unsigned char *s, size_t n, unsigned char top) {
+    size_t i = 0;
+    size_t continuations = 0;
+#if CODEC_X86
+    // Short pieces (the replacement of each error, one at a time) are
+    // surveyed by the loop below alone.
+    if (n >= 16) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i high = _mm_set1_epi8(static_cast<char>(top));
+    while (i + 16 <= n) {
+        // Counts per byte lane, summed before they can wrap.
+        __m128i counts = zero;
+        for (size_t end = i + 16 * 255 < n ? i + 16 * 255 : n; i + 16 <= end; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            high = _mm_max_epu8(high, v);
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                                         _mm_set1_epi8(static_cast<char>(0x80))));
+        }
+        __m128i sums = _mm_sad_epu8(counts, zero);
+        continuations += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                         static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+    high = _mm_max_epu8(high, _mm_srli_si128(high, 8));
+    high = _mm_max_epu8(high, _mm_srli_si128(high, 4));
+    high = _mm_max_epu8(high, _mm_srli_si128(high, 2));
+    high = _mm_max_epu8(high, _mm_srli_si128(high, 1));
+    top = static_cast<unsigned char>(_mm_cvtsi128_si32(high) & 0xFF);
+    }
+#endif
+    for (; i < n; ++i) {
+        continuations += (s[i] & 0xC0) == 0x80;
+        top = s[i] > top ? s[i] : top;
+    }
+    return {n - continuations, top};
+}
+
 // The decoded text, built in one pass. Output that fits in the first
 // buffer becomes a text of exactly its size; past that the text is made
 // as long as the input (no input byte gives more than one character) and
@@ -485,7 +530,19 @@ void choose_level() {
 // cut to its length at the end: the pages never written are never
 // touched, so the text is the only large copy beside the input.
 constexpr size_t kFirst = 1 << 14;
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+// U+FFFD, the replacement character, in UTF-8, many times over.
+struct Replacements {
+    static constexpr size_t kCount = 1024;
+    char text[3 * kCount];
+    constexpr Replacements() : text() {
+        for (size_t i = 0; i < kCount; ++i) {
+            text[3 * i] = '\xEF';
+            text[3 * i + 1] = '\xBF';
+            text[3 * i + 2] = '\xBD';
+        }
+    }
+};
+constexpr Replacements kReplacements;
 
 struct Builder {
     size_t capacity;  // the most characters the input can give
@@ -494,6 +551,11 @@ struct Builder {
     PyObject *text = nullptr;
     size_t length = 0;
     unsigned char top = 0;
+    // Characters certain to follow what is put next (the caller's count),
+    // and the bytes of the text from its start up to which huge pages
+    // were asked for.
+    size_t ahead = 0;
+    size_t advised = 0;
 
     explicit Builder(size_t input) : capacity(input) {}
     ~Builder() { Py_XDECREF(text); }
@@ -513,12 +575,9 @@ struct Builder {
 
     bool write(const char *p, size_t n) {
         const auto *s = reinterpret_cast<const unsigned char *>(p);
-        size_t count = 0;
-        unsigned char t = top;
-        for (size_t i = 0; i < n; ++i) {
-            count += (s[i] & 0xC0) != 0x80;
-            t = s[i] > t ? s[i] : t;
-        }
+        Survey found = survey(s, n, top);
+        size_t count = found.count;
+        unsigned char t = found.top;
         if (length + count > capacity) {
             PyErr_Format(PyExc_SystemError, "%s: %s: more characters than input bytes", __FILE__,
                          __func__);
@@ -527,6 +586,8 @@ struct Builder {
         if (text == nullptr || maxchar_of(t) > maxchar_of(top)) {
             PyObject *wider = PyUnicode_New(static_cast<Py_ssize_t>(capacity), maxchar_of(t));
             if (wider == nullptr) return false;
+            advised = 0;
+            advise(wider, length + count + ahead);
             if (text != nullptr && length &&
                 PyUnicode_CopyCharacters(wider, 0, text, 0, static_cast<Py_ssize_t>(length)) < 0) {
                 Py_DECREF(wider);
@@ -535,6 +596,7 @@ struct Builder {
             Py_XSETREF(text, wider);
         }
         top = t;
+        advise(text, length + count + ahead);
         switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
             length += fill_scalar(PyUnicode_1BYTE_DATA(text) + length, s, n);
@@ -554,17 +616,36 @@ struct Builder {
         return true;
     }
 
+    // A large text is written once from start to end into memory fresh
+    // from the system, and faulting it in four-kilobyte pages costs more
+    // than writing it; in huge pages, where the system gives them on
+    // request, almost nothing. They are asked for only where the text is
+    // certain to reach (its first chars characters), so that no more
+    // memory is touched than is written, and only for a text the size of
+    // those the allocator maps on their own and unmaps when freed.
+    void advise(PyObject *into, size_t chars) {
+#if defined(MADV_HUGEPAGE)
+        constexpr size_t kHuge = 2u << 20;
+        constexpr size_t kMappedFrom = 32u << 20;
+        auto kind = static_cast<size_t>(PyUnicode_KIND(into));
+        if (capacity * kind < kMappedFrom) return;
+        auto data = reinterpret_cast<uintptr_t>(PyUnicode_DATA(into));
+        uintptr_t from = advised ? data + advised : (data + kHuge - 1) & ~(kHuge - 1);
+        uintptr_t to = (data + (chars < capacity ? chars : capacity) * kind) & ~(kHuge - 1);
+        if (to <= from) return;
+        // Advice only: a refusal changes nothing.
+        (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+        advised = to - data;
+#else
+        (void)into;
+        (void)chars;
+#endif
+    }
+
     // The text, or null with the exception set.
     PyObject *finish() {
         if (text == nullptr) {
-            const auto *s = reinterpret_cast<const unsigned char *>(first);
-            size_t count = 0;
-            unsigned char t = 0;
-            for (size_t i = 0; i < first_size; ++i) {
-                count += (s[i] & 0xC0) != 0x80;
-                t = s[i] > t ? s[i] : t;
-            }
-            capacity = count;
+            capacity = survey(reinterpret_cast<const unsigned char *>(first), first_size, 0).count;
             if (!write(first, first_size)) return nullptr;
         }
         // A failed resize leaves the text as it was, for the destructor.
@@ -629,6 +710,9 @@ Py_ssize_t run_decode(hkiconv_t cd, PyObject *object, const char *in, size_t n, 
             size_t r = lib.convert(cd, &ip, &left, &op, &room);
             err = r == kFailed ? errno : 0;
             size_t wrote = sizeof out - room;
+            // Each character or error left takes at most two bytes
+            // (perhaps one cut off at the end); ignored errors give none.
+            sink.ahead = mode == kIgnore || left < 2 ? 0 : (left - 1) / 2;
             if (wrote && !sink.put(out, wrote)) return -1;
             if (err != E2BIG) break;
         }
@@ -671,12 +755,19 @@ Py_ssize_t run_decode(hkiconv_t cd, PyObject *object, const char *in, size_t n, 
             return -1;
         }
         if (err == EILSEQ) memo.add(in, pos, n, length);
+        size_t errors = 0;
         for (;;) {
-            if (mode == kReplace && !sink.put(kReplacement, 3)) return -1;
+            ++errors;
             pos = bad_end;
             size_t again = pos < n ? memo.find(in, pos, n) : 0;
             if (again == 0 || again > n - pos) break;
             bad_end = pos + again;
+        }
+        // The run's replacements written together, not one by one.
+        for (size_t done = 0; mode == kReplace && done < errors;) {
+            size_t some = errors - done < kReplacements.kCount ? errors - done : kReplacements.kCount;
+            if (!sink.put(kReplacements.text, 3 * some)) return -1;
+            done += some;
         }
     }
     return static_cast<Py_ssize_t>(pos);
