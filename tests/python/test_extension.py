@@ -280,6 +280,28 @@ class Large(unittest.TestCase):
             with self.subTest(key=key):
                 self.assertEqual(got[key], want[key])
 
+    def test_texts_of_many_megabytes(self):
+        # Large enough that huge pages are asked for as the text grows:
+        # of two-byte width throughout, widened to four near its end, and
+        # with an error replaced in its middle.
+        three, four = codes_in(0x800, 0xFFFF), codes_in(0x10000, 0x10FFFF)
+        unit = b"".join(c + b"a" * (i % 3) for i, c in enumerate(three))
+        unit_text = hkiconv._decode(unit, "strict", True)[0]
+        copies = (17 << 20) // len(unit) + 1
+        half = copies // 2
+        cases = [
+            (unit * copies, "strict", unit_text * copies),
+            (unit * half + four[0] + unit * half, "strict",
+             unit_text * half + four[0].decode("big5-hkscs-2008") + unit_text * half),
+            (unit * half + b"\xff" + unit * half, "replace", unit_text * half + "\ufffd" + unit_text * half),
+        ]
+        for data, errors, want in cases:
+            with self.subTest(length=len(data), errors=errors):
+                got = _codec.decode(data, errors, True)
+                self.assertEqual(got[1], len(data))
+                self.assertTrue(got[0] == want, "differs from the text decoded in pieces")
+                self.assertEqual(sys.getsizeof(got[0]), sys.getsizeof(want))
+
     def test_every_processor_level(self):
         # The widest step the processor has is taken in this process; the
         # others in one with HKICONV_ISA asking for them, on the large
