@@ -494,26 +494,26 @@ Survey survey(const unsigned char *s, size_t n, unsigned char top) {
     // Short pieces (the replacement of each error, one at a time) are
     // surveyed by the loop below alone.
     if (n >= 16) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i high = _mm_set1_epi8(static_cast<char>(top));
-    while (i + 16 <= n) {
-        // Counts per byte lane, summed before they can wrap.
-        __m128i counts = zero;
-        for (size_t end = i + 16 * 255 < n ? i + 16 * 255 : n; i + 16 <= end; i += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-            high = _mm_max_epu8(high, v);
-            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
-                                                         _mm_set1_epi8(static_cast<char>(0x80))));
+        const __m128i zero = _mm_setzero_si128();
+        __m128i high = _mm_set1_epi8(static_cast<char>(top));
+        while (i + 16 <= n) {
+            // Counts per byte lane, summed before they can wrap.
+            __m128i counts = zero;
+            for (size_t end = i + 16 * 255 < n ? i + 16 * 255 : n; i + 16 <= end; i += 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                high = _mm_max_epu8(high, v);
+                counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                                             _mm_set1_epi8(static_cast<char>(0x80))));
+            }
+            __m128i sums = _mm_sad_epu8(counts, zero);
+            continuations += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                             static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
         }
-        __m128i sums = _mm_sad_epu8(counts, zero);
-        continuations += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
-                         static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-    }
-    high = _mm_max_epu8(high, _mm_srli_si128(high, 8));
-    high = _mm_max_epu8(high, _mm_srli_si128(high, 4));
-    high = _mm_max_epu8(high, _mm_srli_si128(high, 2));
-    high = _mm_max_epu8(high, _mm_srli_si128(high, 1));
-    top = static_cast<unsigned char>(_mm_cvtsi128_si32(high) & 0xFF);
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 8));
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 4));
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 2));
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 1));
+        top = static_cast<unsigned char>(_mm_cvtsi128_si32(high) & 0xFF);
     }
 #endif
     for (; i < n; ++i) {
