@@ -403,8 +403,8 @@ constexpr WordSteps kWordSteps;
 // The AVX2 step's work with SSE2 alone, 16 bytes a step: each byte is
 // decoded as if it led a character, as the low and the high byte of its
 // character apart (the byte lanes take all 16 at once), and the words of
-// the bytes that do lead are kept by kWordSteps. Writes up to eight
-// characters' room past what it converts.
+// the bytes that do lead are kept by kWordSteps; a block of ASCII is only
+// widened. Writes up to eight characters' room past what it converts.
 size_t fill_ucs2_sse2(uint16_t *dst, size_t room, const unsigned char *s, size_t n) {
     size_t i = 0;
     uint16_t *d = dst;
@@ -412,6 +412,13 @@ size_t fill_ucs2_sse2(uint16_t *dst, size_t room, const unsigned char *s, size_t
     const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
     while (i + 18 <= n && static_cast<size_t>(d - dst) + 24 <= room) {
         __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        if (_mm_movemask_epi8(c) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_unpacklo_epi8(c, _mm_setzero_si128()));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 8), _mm_unpackhi_epi8(c, _mm_setzero_si128()));
+            d += 16;
+            i += 16;
+            continue;
+        }
         __m128i n1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1));
         __m128i n2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 2));
         unsigned lead = ~static_cast<unsigned>(_mm_movemask_epi8(
@@ -1016,8 +1023,9 @@ constexpr Offsets kOffsets;
 // first two bytes of each character and its third are made in 16-bit
 // lanes, interleaved into a lane of four bytes per character, and each
 // lane is written whole where its character begins, the next one
-// overwriting what is not its own. Writes up to 3 bytes past the end of
-// the UTF-8 it converts.
+// overwriting what is not its own; sixteen ASCII characters are only
+// narrowed (eight, or any block that ASCII text and Chinese share, would
+// cost more in mispredicted branches than it saves). Writes up to 3 bytes past the end of the UTF-8 it converts.
 size_t ucs2_to_utf8_sse2(const uint16_t *s, Py_ssize_t n, unsigned char *out) {
     Py_ssize_t i = 0;
     unsigned char *o = out;
@@ -1026,6 +1034,16 @@ size_t ucs2_to_utf8_sse2(const uint16_t *s, Py_ssize_t n, unsigned char *out) {
     const __m128i mark = _mm_set1_epi16(0x80);
     while (i + 8 <= n) {
         __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        if (i + 16 <= n) {
+            __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 8));
+            __m128i high = _mm_and_si128(_mm_or_si128(c, next), _mm_set1_epi16(static_cast<short>(0xFF80)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xFFFF) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_packus_epi16(c, next));
+                o += 16;
+                i += 16;
+                continue;
+            }
+        }
         // Unsigned comparisons by saturation: a word is at most k where
         // it minus k saturates to zero.
         __m128i ascii = _mm_cmpeq_epi16(_mm_subs_epu16(c, _mm_set1_epi16(0x7F)), zero);
