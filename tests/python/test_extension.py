@@ -198,12 +198,12 @@ def cut_inputs():
 def cut_texts():
     """The same for encoding: characters of each UTF-8 length, lone
     surrogates, characters without a code and the composing pairs after
-    runs of ASCII of every length up to two of the eight-character steps;
+    runs of ASCII of every length up to two of the 16-character steps;
     short texts of every length; long ones, which the UTF-8 buffer cuts."""
     known = ["\u00c1", "\u0100", "\u43f0", "\u00ca\u0304", "\u4c32\u01cd", "\u00ea", "\uff0c"]
     bad = ["\u0102", "\udc80", "\ud800\u4e00", "\u00ca\u0102"]
-    fine = "".join("a" * r + c for r in range(18) for c in known)
-    with_errors = "".join("a" * r + c for r in range(18) for c in known + bad)
+    fine = "".join("a" * r + c for r in range(34) for c in known)
+    with_errors = "".join("a" * r + c for r in range(34) for c in known + bad)
     shuffled = "".join(random.Random(21).choices(["a", "b ", "\u00c1", "\u0100", "\u43f0", "\u4c32"], k=40000))
     texts = {"runs": fine, "runs, long": fine * 4, "runs with errors": with_errors, "shuffled": shuffled,
              "shuffled with errors": shuffled[:20000] + "\u0102" + shuffled[20000:30000] + "\udc80" +
