@@ -1026,51 +1026,125 @@ constexpr Offsets kOffsets;
 // overwriting what is not its own; sixteen ASCII characters are only
 // narrowed (eight, or any block that ASCII text and Chinese share, would
 // cost more in mispredicted branches than it saves). Writes up to 3 bytes past the end of the UTF-8 it converts.
-size_t ucs2_to_utf8_sse2(const uint16_t *s, Py_ssize_t n, unsigned char *out) {
-    Py_ssize_t i = 0;
-    unsigned char *o = out;
+// Eight characters of the first plane, in the words of c, as UTF-8 at o;
+// returns the end of their bytes.
+inline unsigned char *put_eight(__m128i c, unsigned char *o) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i low6 = _mm_set1_epi16(0x3F);
     const __m128i mark = _mm_set1_epi16(0x80);
+    // Unsigned comparisons by saturation: a word is at most k where it
+    // minus k saturates to zero.
+    __m128i ascii = _mm_cmpeq_epi16(_mm_subs_epu16(c, _mm_set1_epi16(0x7F)), zero);
+    __m128i up_to_two = _mm_cmpeq_epi16(_mm_subs_epu16(c, _mm_set1_epi16(0x7FF)), zero);
+    __m128i c6 = _mm_srli_epi16(c, 6);
+    __m128i last = _mm_or_si128(_mm_and_si128(c, low6), mark);
+    __m128i middle = _mm_or_si128(_mm_and_si128(c6, low6), mark);
+    __m128i first = _mm_or_si128(_mm_srli_epi16(c, 12), _mm_set1_epi16(0xE0));
+    first = _mm_or_si128(_mm_andnot_si128(up_to_two, first),
+                         _mm_and_si128(up_to_two, _mm_or_si128(c6, _mm_set1_epi16(0xC0))));
+    first = _mm_or_si128(_mm_andnot_si128(ascii, first), _mm_and_si128(ascii, c));
+    __m128i second = _mm_or_si128(_mm_andnot_si128(up_to_two, middle), _mm_and_si128(up_to_two, last));
+    __m128i front = _mm_or_si128(first, _mm_slli_epi16(second, 8));
+    unsigned key = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, up_to_two)));
+    for (int half = 0; half < 2; ++half) {
+        __m128i v = half ? _mm_unpackhi_epi16(front, last) : _mm_unpacklo_epi16(front, last);
+        auto a = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+        auto b = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+        unsigned four = half ? ((key >> 4) & 0x0F) | ((key >> 8) & 0xF0) : (key & 0x0F) | ((key >> 4) & 0xF0);
+        uint32_t at = kOffsets.packed[four];
+        uint32_t bytes[4] = {static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32),
+                             static_cast<uint32_t>(b), static_cast<uint32_t>(b >> 32)};
+        std::memcpy(o, &bytes[0], 4);
+        std::memcpy(o + (at & 0xFF), &bytes[1], 4);
+        std::memcpy(o + ((at >> 8) & 0xFF), &bytes[2], 4);
+        std::memcpy(o + ((at >> 16) & 0xFF), &bytes[3], 4);
+        o += at >> 24;
+    }
+    return o;
+}
+
+size_t ucs2_to_utf8_sse2(const uint16_t *s, Py_ssize_t n, unsigned char *out) {
+    Py_ssize_t i = 0;
+    unsigned char *o = out;
     while (i + 8 <= n) {
         __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
         if (i + 16 <= n) {
             __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 8));
             __m128i high = _mm_and_si128(_mm_or_si128(c, next), _mm_set1_epi16(static_cast<short>(0xFF80)));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xFFFF) {
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_packus_epi16(c, next));
                 o += 16;
                 i += 16;
                 continue;
             }
         }
-        // Unsigned comparisons by saturation: a word is at most k where
-        // it minus k saturates to zero.
-        __m128i ascii = _mm_cmpeq_epi16(_mm_subs_epu16(c, _mm_set1_epi16(0x7F)), zero);
-        __m128i up_to_two = _mm_cmpeq_epi16(_mm_subs_epu16(c, _mm_set1_epi16(0x7FF)), zero);
-        __m128i c6 = _mm_srli_epi16(c, 6);
-        __m128i last = _mm_or_si128(_mm_and_si128(c, low6), mark);
-        __m128i middle = _mm_or_si128(_mm_and_si128(c6, low6), mark);
-        __m128i first = _mm_or_si128(_mm_srli_epi16(c, 12), _mm_set1_epi16(0xE0));
-        first = _mm_or_si128(_mm_andnot_si128(up_to_two, first),
-                             _mm_and_si128(up_to_two, _mm_or_si128(c6, _mm_set1_epi16(0xC0))));
-        first = _mm_or_si128(_mm_andnot_si128(ascii, first), _mm_and_si128(ascii, c));
-        __m128i second = _mm_or_si128(_mm_andnot_si128(up_to_two, middle), _mm_and_si128(up_to_two, last));
-        __m128i front = _mm_or_si128(first, _mm_slli_epi16(second, 8));
-        unsigned key = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, up_to_two)));
-        for (int half = 0; half < 2; ++half) {
-            __m128i v = half ? _mm_unpackhi_epi16(front, last) : _mm_unpacklo_epi16(front, last);
-            auto a = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
-            auto b = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
-            unsigned four = half ? ((key >> 4) & 0x0F) | ((key >> 8) & 0xF0) : (key & 0x0F) | ((key >> 4) & 0xF0);
-            uint32_t at = kOffsets.packed[four];
-            uint32_t bytes[4] = {static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32),
-                                 static_cast<uint32_t>(b), static_cast<uint32_t>(b >> 32)};
-            std::memcpy(o, &bytes[0], 4);
-            std::memcpy(o + (at & 0xFF), &bytes[1], 4);
-            std::memcpy(o + ((at >> 8) & 0xFF), &bytes[2], 4);
-            std::memcpy(o + ((at >> 16) & 0xFF), &bytes[3], 4);
-            o += at >> 24;
+        o = put_eight(c, o);
+        i += 8;
+    }
+    return static_cast<size_t>(o - out) + to_utf8(s + i, n - i, o);
+}
+
+// Four characters of any plane, in the 32-bit lanes of c, as UTF-8 at o,
+// each one's bytes made in its lane; returns the end of their bytes.
+inline unsigned char *put_four(__m128i c, unsigned char *o) {
+    const __m128i low6 = _mm_set1_epi32(0x3F);
+    const __m128i mark = _mm_set1_epi32(0x80);
+    // Characters are below 2^31: signed comparisons are exact.
+    __m128i ascii = _mm_cmplt_epi32(c, _mm_set1_epi32(0x80));
+    __m128i up_to_two = _mm_cmplt_epi32(c, _mm_set1_epi32(0x800));
+    __m128i up_to_three = _mm_cmplt_epi32(c, _mm_set1_epi32(0x10000));
+    __m128i t0 = _mm_or_si128(_mm_and_si128(c, low6), mark);
+    __m128i t1 = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(c, 6), low6), mark);
+    __m128i t2 = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(c, 12), low6), mark);
+    __m128i two = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c, 6), _mm_set1_epi32(0xC0)), _mm_slli_epi32(t0, 8));
+    __m128i three = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c, 12), _mm_set1_epi32(0xE0)),
+                                 _mm_or_si128(_mm_slli_epi32(t1, 8), _mm_slli_epi32(t0, 16)));
+    __m128i four = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c, 18), _mm_set1_epi32(0xF0)),
+                                _mm_or_si128(_mm_slli_epi32(t2, 8),
+                                             _mm_or_si128(_mm_slli_epi32(t1, 16), _mm_slli_epi32(t0, 24))));
+    __m128i v = _mm_or_si128(_mm_and_si128(up_to_three, three), _mm_andnot_si128(up_to_three, four));
+    v = _mm_or_si128(_mm_and_si128(up_to_two, two), _mm_andnot_si128(up_to_two, v));
+    v = _mm_or_si128(_mm_and_si128(ascii, c), _mm_andnot_si128(ascii, v));
+    // Four bytes less one for each limit the character is under.
+    __m128i length = _mm_add_epi32(_mm_add_epi32(_mm_set1_epi32(4), ascii), _mm_add_epi32(up_to_two, up_to_three));
+    auto a = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+    auto b = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    auto la = static_cast<uint64_t>(_mm_cvtsi128_si64(length));
+    auto lb = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(length, length)));
+    uint32_t bytes[4] = {static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32), static_cast<uint32_t>(b),
+                         static_cast<uint32_t>(b >> 32)};
+    std::memcpy(o, &bytes[0], 4);
+    o += static_cast<uint32_t>(la);
+    std::memcpy(o, &bytes[1], 4);
+    o += la >> 32;
+    std::memcpy(o, &bytes[2], 4);
+    o += static_cast<uint32_t>(lb);
+    std::memcpy(o, &bytes[3], 4);
+    o += lb >> 32;
+    return o;
+}
+
+// Four-byte text (any text with a character beyond the first plane) as
+// UTF-8 with SSE2, at every level: eight characters of the first plane at
+// a time as two-byte text is written, narrowed to words (each kept to its
+// low 16 bits, sign extended, so that the signed packing keeps it as it
+// is), and eight that are not four at a time by put_four. A lone
+// surrogate is written as its own three bytes, as the scalar loop writes
+// it. Writes up to 3 bytes past the end of the UTF-8 it converts.
+size_t ucs4_to_utf8_sse2(const Py_UCS4 *s, Py_ssize_t n, unsigned char *out) {
+    Py_ssize_t i = 0;
+    unsigned char *o = out;
+    while (i + 8 <= n) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 4));
+        __m128i planes = _mm_srli_epi32(_mm_or_si128(a, b), 16);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(planes, _mm_setzero_si128())) == 0xFFFF) {
+            o = put_eight(_mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                                          _mm_srai_epi32(_mm_slli_epi32(b, 16), 16)),
+                          o);
+        } else {
+            o = put_four(a, o);
+            o = put_four(b, o);
         }
         i += 8;
     }
@@ -1081,6 +1155,7 @@ size_t ucs2_to_utf8_sse2(const uint16_t *s, Py_ssize_t n, unsigned char *out) {
 #pragma GCC diagnostic pop
 #endif
 #else
+size_t ucs4_to_utf8_sse2(const Py_UCS4 *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
 size_t ucs2_to_utf8_avx512(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
 size_t ucs2_to_utf8_avx2(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
 size_t ucs2_to_utf8_sse2(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
@@ -1196,7 +1271,7 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
                                    : ucs2_to_utf8_sse2(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer);
                 break;
             default:
-                bytes = to_utf8(PyUnicode_4BYTE_DATA(text) + c, chunk, buffer);
+                bytes = ucs4_to_utf8_sse2(PyUnicode_4BYTE_DATA(text) + c, chunk, buffer);
                 break;
             }
             utf8 = buffer;
