@@ -198,7 +198,8 @@ def cut_inputs():
 def cut_texts():
     """The same for encoding: characters of each UTF-8 length, lone
     surrogates, characters without a code and the composing pairs after
-    runs of ASCII of every length up to two of the 16-character steps;
+    runs of ASCII of every length up to two of the 16-character steps, in
+    two-byte text and in four-byte text;
     short texts of every length; long ones, which the UTF-8 buffer cuts."""
     known = ["\u00c1", "\u0100", "\u43f0", "\u00ca\u0304", "\u4c32\u01cd", "\u00ea", "\uff0c"]
     bad = ["\u0102", "\udc80", "\ud800\u4e00", "\u00ca\u0102"]
@@ -209,9 +210,16 @@ def cut_texts():
              "shuffled with errors": shuffled[:20000] + "\u0102" + shuffled[20000:30000] + "\udc80" +
              shuffled[30000:],
              "runs with errors, long": with_errors * 3}
+    # Four-byte text: eight characters of the first plane at a time, and
+    # those that share eight with one beyond it.
+    plane2 = "".join("a" * r + c + "\U00027267" * (r % 3 == 0) for r in range(34) for c in known + bad)
+    texts["runs of plane 2"] = plane2
+    texts["shuffled plane 2"] = "".join(random.Random(22).choices(
+        ["a", "\u00c1", "\u43f0", "\U00027267", "\U00027cb1", "\udc80"], k=20000))
     mixed = "\u43f0" + "".join(c + "xy" for c in known + bad) + "z" * 9 + "\u4e00"
     for n in range(len(mixed) + 1):
         texts["mixed %d" % n] = mixed[:n]
+        texts["mixed, plane 2, %d" % n] = "\U00027267" + mixed[:n]
     return texts
 
 
