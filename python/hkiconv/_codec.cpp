@@ -220,6 +220,33 @@ void raise_with_unmapped(PyObject *exc, bool unmapped) {
     Py_DECREF(exc);
 }
 
+// A large result is written once from start to end into memory fresh
+// from the system, and faulting it in four-kilobyte pages costs more than
+// writing it; in huge pages, where the system gives them on request,
+// almost nothing. They are asked for, as the result grows, only up to
+// where it is certain to reach (its first certain bytes of the size
+// allocated), so that no more memory is touched than is written, and only
+// for results of many megabytes. advised is how far they were asked for.
+void advise_huge(void *data, size_t size, size_t certain, size_t &advised) {
+#if defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = 2u << 20;
+    constexpr size_t kLarge = 8u << 20;
+    if (size < kLarge) return;
+    auto start = reinterpret_cast<uintptr_t>(data);
+    uintptr_t from = advised ? start + advised : (start + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t to = (start + (certain < size ? certain : size)) & ~(kHuge - 1);
+    if (to <= from) return;
+    // Advice only: a refusal changes nothing.
+    (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    advised = to - start;
+#else
+    (void)data;
+    (void)size;
+    (void)certain;
+    (void)advised;
+#endif
+}
+
 // ---------------------------------------------------------------- decode
 
 constexpr size_t kOutRoom = 1 << 14;
@@ -623,30 +650,9 @@ struct Builder {
         return true;
     }
 
-    // A large text is written once from start to end into memory fresh
-    // from the system, and faulting it in four-kilobyte pages costs more
-    // than writing it; in huge pages, where the system gives them on
-    // request, almost nothing. They are asked for only where the text is
-    // certain to reach (its first chars characters), so that no more
-    // memory is touched than is written, and only for a text the size of
-    // those the allocator maps on their own and unmaps when freed.
     void advise(PyObject *into, size_t chars) {
-#if defined(MADV_HUGEPAGE)
-        constexpr size_t kHuge = 2u << 20;
-        constexpr size_t kMappedFrom = 32u << 20;
         auto kind = static_cast<size_t>(PyUnicode_KIND(into));
-        if (capacity * kind < kMappedFrom) return;
-        auto data = reinterpret_cast<uintptr_t>(PyUnicode_DATA(into));
-        uintptr_t from = advised ? data + advised : (data + kHuge - 1) & ~(kHuge - 1);
-        uintptr_t to = (data + (chars < capacity ? chars : capacity) * kind) & ~(kHuge - 1);
-        if (to <= from) return;
-        // Advice only: a refusal changes nothing.
-        (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
-        advised = to - data;
-#else
-        (void)into;
-        (void)chars;
-#endif
+        advise_huge(PyUnicode_DATA(into), capacity * kind, (chars < capacity ? chars : capacity) * kind, advised);
     }
 
     // The text, or null with the exception set.
@@ -1177,6 +1183,7 @@ struct Output {
     PyObject *bytes = nullptr;
     size_t size = 0;
     size_t room = 0;
+    size_t advised = 0;
 
     ~Output() { Py_XDECREF(bytes); }
 
@@ -1189,6 +1196,7 @@ struct Output {
         size_t want = room * 2 + 64;
         if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(want)) < 0) return false;
         room = want;
+        advised = 0;
         return true;
     }
     char *at() { return PyBytes_AS_STRING(bytes) + size; }
@@ -1283,6 +1291,10 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
         size_t counted_byte = 0;
         Py_ssize_t counted = c;
         while (left) {
+            // Each character left gives at least a byte, unless ignored.
+            if (mode != kIgnore)
+                advise_huge(PyBytes_AS_STRING(out.bytes), out.room,
+                            out.size + left / 4 + static_cast<size_t>(limit - c - chunk), out.advised);
             int err = out.call(cd, &ip, &left, &failed);
             if (failed) return nullptr;
             if (err == 0) break;

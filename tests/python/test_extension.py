@@ -289,10 +289,12 @@ class Large(unittest.TestCase):
                 self.assertEqual(got[key], want[key])
 
     def test_texts_of_many_megabytes(self):
-        # Large enough that huge pages are asked for as the text grows:
-        # of two-byte width throughout, widened to four near its end, and
-        # with an error replaced in its middle.
-        three, four = codes_in(0x800, 0xFFFF), codes_in(0x10000, 0x10FFFF)
+        # Large enough that huge pages are asked for as the result grows:
+        # of two-byte width throughout, of four (widened near the end in
+        # decoding), and with an error replaced in the middle.
+        # (Without the code for U+FFFD, which has none back.)
+        three = [c for c in codes_in(0x800, 0xFFFF) if c.decode("big5-hkscs-2008") != "\ufffd"]
+        four = codes_in(0x10000, 0x10FFFF)
         unit = b"".join(c + b"a" * (i % 3) for i, c in enumerate(three))
         unit_text = hkiconv._decode(unit, "strict", True)[0]
         copies = (17 << 20) // len(unit) + 1
@@ -309,6 +311,19 @@ class Large(unittest.TestCase):
                 self.assertEqual(got[1], len(data))
                 self.assertTrue(got[0] == want, "differs from the text decoded in pieces")
                 self.assertEqual(sys.getsizeof(got[0]), sys.getsizeof(want))
+        # Encoded, the same for output as large: as the pieces encoded.
+        unit_bytes = _codec.encode(unit_text, "strict", True)[0]
+        plane2 = four[0].decode("big5-hkscs-2008")
+        cases = [
+            (unit_text * copies, "strict", unit_bytes * copies),
+            (unit_text * half + plane2 + unit_text * half, "strict", unit_bytes * half + four[0] + unit_bytes * half),
+            (unit_text * half + "\u0102" + unit_text * half, "replace", unit_bytes * half + b"?" + unit_bytes * half),
+        ]
+        for text, errors, want in cases:
+            with self.subTest(length=len(text), errors=errors, encode=True):
+                got = _codec.encode(text, errors, True)
+                self.assertEqual(got[1], len(text))
+                self.assertTrue(got[0] == want, "differs from the text encoded in pieces")
 
     def test_every_processor_level(self):
         # The widest step the processor has is taken in this process; the
