@@ -483,6 +483,113 @@ size_t fill_ucs2_sse2(uint16_t *dst, size_t room, const unsigned char *s, size_t
     return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
 }
 
+// kWordSteps for the four 32-bit lanes of a 128-bit vector: steps of one
+// and two lanes.
+struct LaneSteps {
+    alignas(16) uint32_t step[16][2][4];
+    unsigned char count[16];
+    constexpr LaneSteps() : step(), count() {
+        for (int mask = 0; mask < 16; ++mask) {
+            int at[4] = {}, down[4] = {}, kept = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                if (mask & (1 << lane)) {
+                    at[kept] = lane;
+                    down[kept] = lane - kept;
+                    ++kept;
+                }
+            }
+            count[mask] = static_cast<unsigned char>(kept);
+            for (int t = 0; t < 2; ++t) {
+                for (int k = 0; k < kept; ++k) {
+                    if (down[k] & (1 << t)) {
+                        at[k] -= 1 << t;
+                        step[mask][t][at[k]] = 0xFFFFFFFFu;
+                    }
+                }
+            }
+        }
+    }
+};
+constexpr LaneSteps kLaneSteps;
+
+// UTF-8 to four-byte text (any text with a character beyond the first
+// plane) with SSE2, at every level, as fill_ucs2_sse2 does it: the low,
+// middle and high bytes of each byte's character in byte lanes, made into
+// 32-bit lanes and kept by kLaneSteps four at a time. Writes up to four
+// characters' room past what it converts.
+size_t fill_ucs4_sse2(Py_UCS4 *dst, size_t room, const unsigned char *s, size_t n) {
+    size_t i = 0;
+    Py_UCS4 *d = dst;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low6 = _mm_set1_epi8(0x3F);
+    const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i top4 = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    while (i + 19 <= n && static_cast<size_t>(d - dst) + 24 <= room) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        if (_mm_movemask_epi8(c) == 0) {
+            __m128i lo = _mm_unpacklo_epi8(c, zero), hi = _mm_unpackhi_epi8(c, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_unpacklo_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4), _mm_unpackhi_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 8), _mm_unpacklo_epi16(hi, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 12), _mm_unpackhi_epi16(hi, zero));
+            d += 16;
+            i += 16;
+            continue;
+        }
+        __m128i n1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1));
+        __m128i n2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 2));
+        __m128i n3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 3));
+        unsigned lead = ~static_cast<unsigned>(_mm_movemask_epi8(
+                            _mm_cmpeq_epi8(_mm_and_si128(c, top2), _mm_set1_epi8(static_cast<char>(0x80))))) &
+                        0xFFFFu;
+        // As signed bytes: ASCII is not negative, leads of two-byte forms
+        // are below -32 (0xE0) and those of three-byte ones below -16.
+        __m128i ascii = _mm_cmpgt_epi8(c, _mm_set1_epi8(-1));
+        __m128i two = _mm_cmpgt_epi8(_mm_set1_epi8(-32), c);
+        __m128i three = _mm_cmpgt_epi8(_mm_set1_epi8(-16), c);
+        __m128i n1_low = _mm_and_si128(n1, low6);
+        __m128i n2_low = _mm_and_si128(n2, low6);
+        // The low byte of a form ending at y after x, and the middle one
+        // of a form whose last three bytes begin with x, y.
+        __m128i lo_two = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 6), top2), n1_low);
+        __m128i lo_three = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(n1, 6), top2), n2_low);
+        __m128i lo_four = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(n2, 6), top2), _mm_and_si128(n3, low6));
+        __m128i mid_two = _mm_and_si128(_mm_srli_epi16(c, 2), _mm_set1_epi8(0x07));
+        __m128i mid_three = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 4), top4),
+                                         _mm_and_si128(_mm_srli_epi16(n1_low, 2), low4));
+        __m128i mid_four = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(n1, 4), top4),
+                                        _mm_and_si128(_mm_srli_epi16(n2_low, 2), low4));
+        __m128i high_four = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 2), _mm_set1_epi8(0x1C)),
+                                         _mm_and_si128(_mm_srli_epi16(n1_low, 4), _mm_set1_epi8(0x03)));
+        __m128i lo = _mm_or_si128(_mm_and_si128(three, lo_three), _mm_andnot_si128(three, lo_four));
+        lo = _mm_or_si128(_mm_and_si128(two, lo_two), _mm_andnot_si128(two, lo));
+        lo = _mm_or_si128(_mm_and_si128(ascii, c), _mm_andnot_si128(ascii, lo));
+        __m128i mid = _mm_or_si128(_mm_and_si128(three, mid_three), _mm_andnot_si128(three, mid_four));
+        mid = _mm_andnot_si128(ascii, _mm_or_si128(_mm_and_si128(two, mid_two), _mm_andnot_si128(two, mid)));
+        // Only four-byte leads have a high byte (two-byte leads are also
+        // below -16).
+        __m128i high = _mm_andnot_si128(_mm_or_si128(three, ascii), high_four);
+        __m128i words[2] = {_mm_unpacklo_epi8(lo, mid), _mm_unpackhi_epi8(lo, mid)};
+        __m128i tops[2] = {_mm_unpacklo_epi8(high, zero), _mm_unpackhi_epi8(high, zero)};
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            __m128i v = quarter & 1 ? _mm_unpackhi_epi16(words[quarter >> 1], tops[quarter >> 1])
+                                    : _mm_unpacklo_epi16(words[quarter >> 1], tops[quarter >> 1]);
+            unsigned mask = (lead >> (4 * quarter)) & 0xF;
+            const auto *step = reinterpret_cast<const __m128i *>(kLaneSteps.step[mask]);
+            __m128i take = _mm_load_si128(step);
+            v = _mm_or_si128(_mm_andnot_si128(take, v), _mm_and_si128(take, _mm_srli_si128(v, 4)));
+            take = _mm_load_si128(step + 1);
+            v = _mm_or_si128(_mm_andnot_si128(take, v), _mm_and_si128(take, _mm_srli_si128(v, 8)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
+            d += kLaneSteps.count[mask];
+        }
+        i += 16;
+    }
+    while (i < n && (s[i] & 0xC0) == 0x80) ++i;
+    return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
+}
+
 #else
 size_t fill_ucs2_avx512(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
     return fill_scalar(dst, s, n);
@@ -491,6 +598,9 @@ size_t fill_ucs2_avx2(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
     return fill_scalar(dst, s, n);
 }
 size_t fill_ucs2_sse2(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
+    return fill_scalar(dst, s, n);
+}
+size_t fill_ucs4_sse2(Py_UCS4 *dst, size_t, const unsigned char *s, size_t n) {
     return fill_scalar(dst, s, n);
 }
 #endif
@@ -644,7 +754,7 @@ struct Builder {
                                                   capacity - length, s, n);
             break;
         default:
-            length += fill_scalar(PyUnicode_4BYTE_DATA(text) + length, s, n);
+            length += fill_ucs4_sse2(PyUnicode_4BYTE_DATA(text) + length, capacity - length, s, n);
             break;
         }
         return true;

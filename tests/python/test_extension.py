@@ -185,7 +185,9 @@ def cut_inputs():
     # Every order of lengths the eight lanes of a vector step can see.
     pick = random.Random(20).choices
     shuffled = b"".join(pick([b"a", b"b ", two[5], three[4], two[6] + b"c", three[5]], k=40000))
-    inputs = {"runs": runs, "runs, long": runs * 4, "shuffled": shuffled,
+    # And of four-byte text, whose lanes are kept four at a time.
+    shuffled_plane2 = b"".join(pick([b"a", b"b ", two[5], three[4], four[1], four[2] + b"c", three[5]], k=30000))
+    inputs = {"runs": runs, "runs, long": runs * 4, "shuffled": shuffled, "shuffled plane 2": shuffled_plane2,
               "shuffled with errors": shuffled[:20000] + b"\xff" + shuffled[20001:30000] + b"\x80" +
               shuffled[30000:],
               "runs of plane 2": b"".join(b"a" * r + four[r % 5] + three[r] for r in range(34)),
