@@ -606,7 +606,8 @@ size_t fill_ucs4_sse2(Py_UCS4 *dst, size_t, const unsigned char *s, size_t n) {
 #endif
 
 // Which steps are taken: those the processor has, up to the level
-// HKICONV_ISA (the modules' variable) asks for.
+// HKICONV_ISA (the modules' variable) asks for. SSE2, which every x86-64
+// processor has, takes the rest, and four-byte text at every level.
 bool use_avx512 = false;
 bool use_avx2 = false;
 
@@ -760,6 +761,8 @@ struct Builder {
         return true;
     }
 
+    // Huge pages for the first chars characters of into, which are
+    // certain to be written.
     void advise(PyObject *into, size_t chars) {
         auto kind = static_cast<size_t>(PyUnicode_KIND(into));
         advise_huge(PyUnicode_DATA(into), capacity * kind, (chars < capacity ? chars : capacity) * kind, advised);
