@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -219,6 +220,33 @@ void raise_with_unmapped(PyObject *exc, bool unmapped) {
     Py_DECREF(exc);
 }
 
+// A large result is written once from start to end into memory fresh
+// from the system, and faulting it in four-kilobyte pages costs more than
+// writing it; in huge pages, where the system gives them on request,
+// almost nothing. They are asked for, as the result grows, only up to
+// where it is certain to reach (its first certain bytes of the size
+// allocated), so that no more memory is touched than is written, and only
+// for results of many megabytes. advised is how far they were asked for.
+void advise_huge(void *data, size_t size, size_t certain, size_t &advised) {
+#if defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = 2u << 20;
+    constexpr size_t kLarge = 8u << 20;
+    if (size < kLarge) return;
+    auto start = reinterpret_cast<uintptr_t>(data);
+    uintptr_t from = advised ? start + advised : (start + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t to = (start + (certain < size ? certain : size)) & ~(kHuge - 1);
+    if (to <= from) return;
+    // Advice only: a refusal changes nothing.
+    (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    advised = to - start;
+#else
+    (void)data;
+    (void)size;
+    (void)certain;
+    (void)advised;
+#endif
+}
+
 // ---------------------------------------------------------------- decode
 
 constexpr size_t kOutRoom = 1 << 14;
@@ -366,6 +394,202 @@ __attribute__((target("avx2,bmi2"))) size_t fill_ucs2_avx2(uint16_t *dst, size_t
     return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
 }
 
+// The masks that keep the words of an eight-lane mask's set lanes, in
+// order, at the front of a 128-bit vector without a byte shuffle (SSE2
+// has none): each kept lane moves down by the number of lanes before it
+// that are not kept, in steps of one, two and four lanes, the smaller
+// steps first, so that no step lands on a lane still to be kept.
+// Entry t of a mask marks the lanes that take the lane 2^t above them.
+struct WordSteps {
+    alignas(16) uint16_t step[256][3][8];
+    unsigned char count[256];
+    constexpr WordSteps() : step(), count() {
+        for (int mask = 0; mask < 256; ++mask) {
+            int at[8] = {}, down[8] = {}, kept = 0;
+            for (int lane = 0; lane < 8; ++lane) {
+                if (mask & (1 << lane)) {
+                    at[kept] = lane;
+                    down[kept] = lane - kept;
+                    ++kept;
+                }
+            }
+            count[mask] = static_cast<unsigned char>(kept);
+            for (int t = 0; t < 3; ++t) {
+                for (int k = 0; k < kept; ++k) {
+                    if (down[k] & (1 << t)) {
+                        at[k] -= 1 << t;
+                        step[mask][t][at[k]] = 0xFFFF;
+                    }
+                }
+            }
+        }
+    }
+};
+constexpr WordSteps kWordSteps;
+
+// The AVX2 step's work with SSE2 alone, 16 bytes a step: each byte is
+// decoded as if it led a character, as the low and the high byte of its
+// character apart (the byte lanes take all 16 at once), and the words of
+// the bytes that do lead are kept by kWordSteps; a block of ASCII is only
+// widened. Writes up to eight characters' room past what it converts.
+size_t fill_ucs2_sse2(uint16_t *dst, size_t room, const unsigned char *s, size_t n) {
+    size_t i = 0;
+    uint16_t *d = dst;
+    const __m128i low6 = _mm_set1_epi8(0x3F);
+    const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
+    while (i + 18 <= n && static_cast<size_t>(d - dst) + 24 <= room) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        if (_mm_movemask_epi8(c) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_unpacklo_epi8(c, _mm_setzero_si128()));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 8), _mm_unpackhi_epi8(c, _mm_setzero_si128()));
+            d += 16;
+            i += 16;
+            continue;
+        }
+        __m128i n1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1));
+        __m128i n2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 2));
+        unsigned lead = ~static_cast<unsigned>(_mm_movemask_epi8(
+                            _mm_cmpeq_epi8(_mm_and_si128(c, top2), _mm_set1_epi8(static_cast<char>(0x80))))) &
+                        0xFFFFu;
+        // As signed bytes ASCII is not negative, and the leads of
+        // two-byte forms (like continuation bytes) are below -32. The
+        // 16-bit shifts carry bits across bytes, which the masks drop.
+        __m128i ascii = _mm_cmpgt_epi8(c, _mm_set1_epi8(-1));
+        __m128i two = _mm_cmpgt_epi8(_mm_set1_epi8(-32), c);
+        __m128i n1_low = _mm_and_si128(n1, low6);
+        __m128i lo_two = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 6), top2), n1_low);
+        __m128i lo_three = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(n1, 6), top2), _mm_and_si128(n2, low6));
+        __m128i hi_two = _mm_and_si128(_mm_srli_epi16(c, 2), _mm_set1_epi8(0x07));
+        __m128i hi_three = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 4), _mm_set1_epi8(static_cast<char>(0xF0))),
+                                        _mm_and_si128(_mm_srli_epi16(n1_low, 2), _mm_set1_epi8(0x0F)));
+        __m128i lo = _mm_or_si128(_mm_and_si128(two, lo_two), _mm_andnot_si128(two, lo_three));
+        lo = _mm_or_si128(_mm_and_si128(ascii, c), _mm_andnot_si128(ascii, lo));
+        __m128i hi = _mm_andnot_si128(ascii, _mm_or_si128(_mm_and_si128(two, hi_two), _mm_andnot_si128(two, hi_three)));
+        for (int half = 0; half < 2; ++half) {
+            __m128i v = half ? _mm_unpackhi_epi8(lo, hi) : _mm_unpacklo_epi8(lo, hi);
+            unsigned mask = (lead >> (8 * half)) & 0xFF;
+            const auto *step = reinterpret_cast<const __m128i *>(kWordSteps.step[mask]);
+            for (int t = 0; t < 3; ++t) {
+                __m128i take = _mm_load_si128(step + t);
+                __m128i above = t == 0 ? _mm_srli_si128(v, 2) : t == 1 ? _mm_srli_si128(v, 4) : _mm_srli_si128(v, 8);
+                v = _mm_or_si128(_mm_andnot_si128(take, v), _mm_and_si128(take, above));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
+            d += kWordSteps.count[mask];
+        }
+        i += 16;
+    }
+    while (i < n && (s[i] & 0xC0) == 0x80) ++i;
+    return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
+}
+
+// kWordSteps for the four 32-bit lanes of a 128-bit vector: steps of one
+// and two lanes.
+struct LaneSteps {
+    alignas(16) uint32_t step[16][2][4];
+    unsigned char count[16];
+    constexpr LaneSteps() : step(), count() {
+        for (int mask = 0; mask < 16; ++mask) {
+            int at[4] = {}, down[4] = {}, kept = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                if (mask & (1 << lane)) {
+                    at[kept] = lane;
+                    down[kept] = lane - kept;
+                    ++kept;
+                }
+            }
+            count[mask] = static_cast<unsigned char>(kept);
+            for (int t = 0; t < 2; ++t) {
+                for (int k = 0; k < kept; ++k) {
+                    if (down[k] & (1 << t)) {
+                        at[k] -= 1 << t;
+                        step[mask][t][at[k]] = 0xFFFFFFFFu;
+                    }
+                }
+            }
+        }
+    }
+};
+constexpr LaneSteps kLaneSteps;
+
+// UTF-8 to four-byte text (any text with a character beyond the first
+// plane) with SSE2, at every level, as fill_ucs2_sse2 does it: the low,
+// middle and high bytes of each byte's character in byte lanes, made into
+// 32-bit lanes and kept by kLaneSteps four at a time. Writes up to four
+// characters' room past what it converts.
+size_t fill_ucs4_sse2(Py_UCS4 *dst, size_t room, const unsigned char *s, size_t n) {
+    size_t i = 0;
+    Py_UCS4 *d = dst;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low6 = _mm_set1_epi8(0x3F);
+    const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i top4 = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    while (i + 19 <= n && static_cast<size_t>(d - dst) + 24 <= room) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        if (_mm_movemask_epi8(c) == 0) {
+            __m128i lo = _mm_unpacklo_epi8(c, zero), hi = _mm_unpackhi_epi8(c, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_unpacklo_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 4), _mm_unpackhi_epi16(lo, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 8), _mm_unpacklo_epi16(hi, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 12), _mm_unpackhi_epi16(hi, zero));
+            d += 16;
+            i += 16;
+            continue;
+        }
+        __m128i n1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1));
+        __m128i n2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 2));
+        __m128i n3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 3));
+        unsigned lead = ~static_cast<unsigned>(_mm_movemask_epi8(
+                            _mm_cmpeq_epi8(_mm_and_si128(c, top2), _mm_set1_epi8(static_cast<char>(0x80))))) &
+                        0xFFFFu;
+        // As signed bytes: ASCII is not negative, leads of two-byte forms
+        // are below -32 (0xE0) and those of three-byte ones below -16.
+        __m128i ascii = _mm_cmpgt_epi8(c, _mm_set1_epi8(-1));
+        __m128i two = _mm_cmpgt_epi8(_mm_set1_epi8(-32), c);
+        __m128i three = _mm_cmpgt_epi8(_mm_set1_epi8(-16), c);
+        __m128i n1_low = _mm_and_si128(n1, low6);
+        __m128i n2_low = _mm_and_si128(n2, low6);
+        // The low byte of a form ending at y after x, and the middle one
+        // of a form whose last three bytes begin with x, y.
+        __m128i lo_two = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 6), top2), n1_low);
+        __m128i lo_three = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(n1, 6), top2), n2_low);
+        __m128i lo_four = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(n2, 6), top2), _mm_and_si128(n3, low6));
+        __m128i mid_two = _mm_and_si128(_mm_srli_epi16(c, 2), _mm_set1_epi8(0x07));
+        __m128i mid_three = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 4), top4),
+                                         _mm_and_si128(_mm_srli_epi16(n1_low, 2), low4));
+        __m128i mid_four = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(n1, 4), top4),
+                                        _mm_and_si128(_mm_srli_epi16(n2_low, 2), low4));
+        __m128i high_four = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(c, 2), _mm_set1_epi8(0x1C)),
+                                         _mm_and_si128(_mm_srli_epi16(n1_low, 4), _mm_set1_epi8(0x03)));
+        __m128i lo = _mm_or_si128(_mm_and_si128(three, lo_three), _mm_andnot_si128(three, lo_four));
+        lo = _mm_or_si128(_mm_and_si128(two, lo_two), _mm_andnot_si128(two, lo));
+        lo = _mm_or_si128(_mm_and_si128(ascii, c), _mm_andnot_si128(ascii, lo));
+        __m128i mid = _mm_or_si128(_mm_and_si128(three, mid_three), _mm_andnot_si128(three, mid_four));
+        mid = _mm_andnot_si128(ascii, _mm_or_si128(_mm_and_si128(two, mid_two), _mm_andnot_si128(two, mid)));
+        // Only four-byte leads have a high byte (two-byte leads are also
+        // below -16).
+        __m128i high = _mm_andnot_si128(_mm_or_si128(three, ascii), high_four);
+        __m128i words[2] = {_mm_unpacklo_epi8(lo, mid), _mm_unpackhi_epi8(lo, mid)};
+        __m128i tops[2] = {_mm_unpacklo_epi8(high, zero), _mm_unpackhi_epi8(high, zero)};
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            __m128i v = quarter & 1 ? _mm_unpackhi_epi16(words[quarter >> 1], tops[quarter >> 1])
+                                    : _mm_unpacklo_epi16(words[quarter >> 1], tops[quarter >> 1]);
+            unsigned mask = (lead >> (4 * quarter)) & 0xF;
+            const auto *step = reinterpret_cast<const __m128i *>(kLaneSteps.step[mask]);
+            __m128i take = _mm_load_si128(step);
+            v = _mm_or_si128(_mm_andnot_si128(take, v), _mm_and_si128(take, _mm_srli_si128(v, 4)));
+            take = _mm_load_si128(step + 1);
+            v = _mm_or_si128(_mm_andnot_si128(take, v), _mm_and_si128(take, _mm_srli_si128(v, 8)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
+            d += kLaneSteps.count[mask];
+        }
+        i += 16;
+    }
+    while (i < n && (s[i] & 0xC0) == 0x80) ++i;
+    return static_cast<size_t>(d - dst) + fill_scalar(d, s + i, n - i);
+}
+
 #else
 size_t fill_ucs2_avx512(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
     return fill_scalar(dst, s, n);
@@ -373,10 +597,17 @@ size_t fill_ucs2_avx512(uint16_t *dst, size_t, const unsigned char *s, size_t n)
 size_t fill_ucs2_avx2(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
     return fill_scalar(dst, s, n);
 }
+size_t fill_ucs2_sse2(uint16_t *dst, size_t, const unsigned char *s, size_t n) {
+    return fill_scalar(dst, s, n);
+}
+size_t fill_ucs4_sse2(Py_UCS4 *dst, size_t, const unsigned char *s, size_t n) {
+    return fill_scalar(dst, s, n);
+}
 #endif
 
 // Which steps are taken: those the processor has, up to the level
-// HKICONV_ISA (the modules' variable) asks for.
+// HKICONV_ISA (the modules' variable) asks for. SSE2, which every x86-64
+// processor has, takes the rest, and four-byte text at every level.
 bool use_avx512 = false;
 bool use_avx2 = false;
 
@@ -393,6 +624,50 @@ void choose_level() {
 #endif
 }
 
+// The characters of UTF-8 s[0, n) (its bytes that are no continuation)
+// and its largest byte, at least top: what a piece of the module's output
+// needs of the text before it is written there.
+struct Survey {
+    size_t count;
+    unsigned char top;
+};
+
+Survey survey(const unsigned char *s, size_t n, unsigned char top) {
+    size_t i = 0;
+    size_t continuations = 0;
+#if CODEC_X86
+    // Short pieces (the replacement of each error, one at a time) are
+    // surveyed by the loop below alone.
+    if (n >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i high = _mm_set1_epi8(static_cast<char>(top));
+        while (i + 16 <= n) {
+            // Counts per byte lane, summed before they can wrap.
+            __m128i counts = zero;
+            for (size_t end = i + 16 * 255 < n ? i + 16 * 255 : n; i + 16 <= end; i += 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                high = _mm_max_epu8(high, v);
+                counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                                             _mm_set1_epi8(static_cast<char>(0x80))));
+            }
+            __m128i sums = _mm_sad_epu8(counts, zero);
+            continuations += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                             static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+        }
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 8));
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 4));
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 2));
+        high = _mm_max_epu8(high, _mm_srli_si128(high, 1));
+        top = static_cast<unsigned char>(_mm_cvtsi128_si32(high) & 0xFF);
+    }
+#endif
+    for (; i < n; ++i) {
+        continuations += (s[i] & 0xC0) == 0x80;
+        top = s[i] > top ? s[i] : top;
+    }
+    return {n - continuations, top};
+}
+
 // The decoded text, built in one pass. Output that fits in the first
 // buffer becomes a text of exactly its size; past that the text is made
 // as long as the input (no input byte gives more than one character) and
@@ -400,7 +675,19 @@ void choose_level() {
 // cut to its length at the end: the pages never written are never
 // touched, so the text is the only large copy beside the input.
 constexpr size_t kFirst = 1 << 14;
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+// U+FFFD, the replacement character, in UTF-8, many times over.
+struct Replacements {
+    static constexpr size_t kCount = 1024;
+    char text[3 * kCount];
+    constexpr Replacements() : text() {
+        for (size_t i = 0; i < kCount; ++i) {
+            text[3 * i] = '\xEF';
+            text[3 * i + 1] = '\xBF';
+            text[3 * i + 2] = '\xBD';
+        }
+    }
+};
+constexpr Replacements kReplacements;
 
 struct Builder {
     size_t capacity;  // the most characters the input can give
@@ -409,6 +696,11 @@ struct Builder {
     PyObject *text = nullptr;
     size_t length = 0;
     unsigned char top = 0;
+    // Characters certain to follow what is put next (the caller's count),
+    // and the bytes of the text from its start up to which huge pages
+    // were asked for.
+    size_t ahead = 0;
+    size_t advised = 0;
 
     explicit Builder(size_t input) : capacity(input) {}
     ~Builder() { Py_XDECREF(text); }
@@ -428,12 +720,9 @@ struct Builder {
 
     bool write(const char *p, size_t n) {
         const auto *s = reinterpret_cast<const unsigned char *>(p);
-        size_t count = 0;
-        unsigned char t = top;
-        for (size_t i = 0; i < n; ++i) {
-            count += (s[i] & 0xC0) != 0x80;
-            t = s[i] > t ? s[i] : t;
-        }
+        Survey found = survey(s, n, top);
+        size_t count = found.count;
+        unsigned char t = found.top;
         if (length + count > capacity) {
             PyErr_Format(PyExc_SystemError, "%s: %s: more characters than input bytes", __FILE__,
                          __func__);
@@ -442,6 +731,8 @@ struct Builder {
         if (text == nullptr || maxchar_of(t) > maxchar_of(top)) {
             PyObject *wider = PyUnicode_New(static_cast<Py_ssize_t>(capacity), maxchar_of(t));
             if (wider == nullptr) return false;
+            advised = 0;
+            advise(wider, length + count + ahead);
             if (text != nullptr && length &&
                 PyUnicode_CopyCharacters(wider, 0, text, 0, static_cast<Py_ssize_t>(length)) < 0) {
                 Py_DECREF(wider);
@@ -450,6 +741,7 @@ struct Builder {
             Py_XSETREF(text, wider);
         }
         top = t;
+        advise(text, length + count + ahead);
         switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
             length += fill_scalar(PyUnicode_1BYTE_DATA(text) + length, s, n);
@@ -459,26 +751,27 @@ struct Builder {
                                                     capacity - length, s, n)
                       : use_avx2 ? fill_ucs2_avx2(PyUnicode_2BYTE_DATA(text) + length,
                                                   capacity - length, s, n)
-                                 : fill_scalar(PyUnicode_2BYTE_DATA(text) + length, s, n);
+                                 : fill_ucs2_sse2(PyUnicode_2BYTE_DATA(text) + length,
+                                                  capacity - length, s, n);
             break;
         default:
-            length += fill_scalar(PyUnicode_4BYTE_DATA(text) + length, s, n);
+            length += fill_ucs4_sse2(PyUnicode_4BYTE_DATA(text) + length, capacity - length, s, n);
             break;
         }
         return true;
     }
 
+    // Huge pages for the first chars characters of into, which are
+    // certain to be written.
+    void advise(PyObject *into, size_t chars) {
+        auto kind = static_cast<size_t>(PyUnicode_KIND(into));
+        advise_huge(PyUnicode_DATA(into), capacity * kind, (chars < capacity ? chars : capacity) * kind, advised);
+    }
+
     // The text, or null with the exception set.
     PyObject *finish() {
         if (text == nullptr) {
-            const auto *s = reinterpret_cast<const unsigned char *>(first);
-            size_t count = 0;
-            unsigned char t = 0;
-            for (size_t i = 0; i < first_size; ++i) {
-                count += (s[i] & 0xC0) != 0x80;
-                t = s[i] > t ? s[i] : t;
-            }
-            capacity = count;
+            capacity = survey(reinterpret_cast<const unsigned char *>(first), first_size, 0).count;
             if (!write(first, first_size)) return nullptr;
         }
         // A failed resize leaves the text as it was, for the destructor.
@@ -543,6 +836,9 @@ Py_ssize_t run_decode(hkiconv_t cd, PyObject *object, const char *in, size_t n, 
             size_t r = lib.convert(cd, &ip, &left, &op, &room);
             err = r == kFailed ? errno : 0;
             size_t wrote = sizeof out - room;
+            // Each character or error left takes at most two bytes
+            // (perhaps one cut off at the end); ignored errors give none.
+            sink.ahead = mode == kIgnore || left < 2 ? 0 : (left - 1) / 2;
             if (wrote && !sink.put(out, wrote)) return -1;
             if (err != E2BIG) break;
         }
@@ -585,12 +881,19 @@ Py_ssize_t run_decode(hkiconv_t cd, PyObject *object, const char *in, size_t n, 
             return -1;
         }
         if (err == EILSEQ) memo.add(in, pos, n, length);
+        size_t errors = 0;
         for (;;) {
-            if (mode == kReplace && !sink.put(kReplacement, 3)) return -1;
+            ++errors;
             pos = bad_end;
             size_t again = pos < n ? memo.find(in, pos, n) : 0;
             if (again == 0 || again > n - pos) break;
             bad_end = pos + again;
+        }
+        // The run's replacements written together, not one by one.
+        for (size_t done = 0; mode == kReplace && done < errors;) {
+            size_t some = errors - done < kReplacements.kCount ? errors - done : kReplacements.kCount;
+            if (!sink.put(kReplacements.text, 3 * some)) return -1;
+            done += some;
         }
     }
     return static_cast<Py_ssize_t>(pos);
@@ -817,12 +1120,164 @@ __attribute__((target("avx2"))) size_t ucs2_to_utf8_avx2(const uint16_t *s, Py_s
     return static_cast<size_t>(o - out) + to_utf8(s + i, n - i, o);
 }
 
+// Where each of four characters' bytes begin, after the first, and their
+// total, one a byte, keyed by which are ASCII (low four bits) and which
+// are at most two bytes long (high four).
+struct Offsets {
+    uint32_t packed[256];
+    constexpr Offsets() : packed() {
+        for (int key = 0; key < 256; ++key) {
+            uint32_t at = 0, v = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                at += static_cast<uint32_t>(3 - ((key >> lane) & 1) - ((key >> (lane + 4)) & 1));
+                v |= at << (8 * lane);
+            }
+            packed[key] = v;
+        }
+    }
+};
+constexpr Offsets kOffsets;
+
+// The AVX2 step's work with SSE2 alone, eight characters a step: the
+// first two bytes of each character and its third are made in 16-bit
+// lanes, interleaved into a lane of four bytes per character, and each
+// lane is written whole where its character begins, the next one
+// overwriting what is not its own; sixteen ASCII characters are only
+// narrowed (eight, or any block that ASCII text and Chinese share, would
+// cost more in mispredicted branches than it saves). Writes up to 3 bytes past the end of the UTF-8 it converts.
+// Eight characters of the first plane, in the words of c, as UTF-8 at o;
+// returns the end of their bytes.
+inline unsigned char *put_eight(__m128i c, unsigned char *o) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low6 = _mm_set1_epi16(0x3F);
+    const __m128i mark = _mm_set1_epi16(0x80);
+    // Unsigned comparisons by saturation: a word is at most k where it
+    // minus k saturates to zero.
+    __m128i ascii = _mm_cmpeq_epi16(_mm_subs_epu16(c, _mm_set1_epi16(0x7F)), zero);
+    __m128i up_to_two = _mm_cmpeq_epi16(_mm_subs_epu16(c, _mm_set1_epi16(0x7FF)), zero);
+    __m128i c6 = _mm_srli_epi16(c, 6);
+    __m128i last = _mm_or_si128(_mm_and_si128(c, low6), mark);
+    __m128i middle = _mm_or_si128(_mm_and_si128(c6, low6), mark);
+    __m128i first = _mm_or_si128(_mm_srli_epi16(c, 12), _mm_set1_epi16(0xE0));
+    first = _mm_or_si128(_mm_andnot_si128(up_to_two, first),
+                         _mm_and_si128(up_to_two, _mm_or_si128(c6, _mm_set1_epi16(0xC0))));
+    first = _mm_or_si128(_mm_andnot_si128(ascii, first), _mm_and_si128(ascii, c));
+    __m128i second = _mm_or_si128(_mm_andnot_si128(up_to_two, middle), _mm_and_si128(up_to_two, last));
+    __m128i front = _mm_or_si128(first, _mm_slli_epi16(second, 8));
+    unsigned key = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, up_to_two)));
+    for (int half = 0; half < 2; ++half) {
+        __m128i v = half ? _mm_unpackhi_epi16(front, last) : _mm_unpacklo_epi16(front, last);
+        auto a = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+        auto b = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+        unsigned four = half ? ((key >> 4) & 0x0F) | ((key >> 8) & 0xF0) : (key & 0x0F) | ((key >> 4) & 0xF0);
+        uint32_t at = kOffsets.packed[four];
+        uint32_t bytes[4] = {static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32),
+                             static_cast<uint32_t>(b), static_cast<uint32_t>(b >> 32)};
+        std::memcpy(o, &bytes[0], 4);
+        std::memcpy(o + (at & 0xFF), &bytes[1], 4);
+        std::memcpy(o + ((at >> 8) & 0xFF), &bytes[2], 4);
+        std::memcpy(o + ((at >> 16) & 0xFF), &bytes[3], 4);
+        o += at >> 24;
+    }
+    return o;
+}
+
+size_t ucs2_to_utf8_sse2(const uint16_t *s, Py_ssize_t n, unsigned char *out) {
+    Py_ssize_t i = 0;
+    unsigned char *o = out;
+    while (i + 8 <= n) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        if (i + 16 <= n) {
+            __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 8));
+            __m128i high = _mm_and_si128(_mm_or_si128(c, next), _mm_set1_epi16(static_cast<short>(0xFF80)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_packus_epi16(c, next));
+                o += 16;
+                i += 16;
+                continue;
+            }
+        }
+        o = put_eight(c, o);
+        i += 8;
+    }
+    return static_cast<size_t>(o - out) + to_utf8(s + i, n - i, o);
+}
+
+// Four characters of any plane, in the 32-bit lanes of c, as UTF-8 at o,
+// each one's bytes made in its lane; returns the end of their bytes.
+inline unsigned char *put_four(__m128i c, unsigned char *o) {
+    const __m128i low6 = _mm_set1_epi32(0x3F);
+    const __m128i mark = _mm_set1_epi32(0x80);
+    // Characters are below 2^31: signed comparisons are exact.
+    __m128i ascii = _mm_cmplt_epi32(c, _mm_set1_epi32(0x80));
+    __m128i up_to_two = _mm_cmplt_epi32(c, _mm_set1_epi32(0x800));
+    __m128i up_to_three = _mm_cmplt_epi32(c, _mm_set1_epi32(0x10000));
+    __m128i t0 = _mm_or_si128(_mm_and_si128(c, low6), mark);
+    __m128i t1 = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(c, 6), low6), mark);
+    __m128i t2 = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(c, 12), low6), mark);
+    __m128i two = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c, 6), _mm_set1_epi32(0xC0)), _mm_slli_epi32(t0, 8));
+    __m128i three = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c, 12), _mm_set1_epi32(0xE0)),
+                                 _mm_or_si128(_mm_slli_epi32(t1, 8), _mm_slli_epi32(t0, 16)));
+    __m128i four = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c, 18), _mm_set1_epi32(0xF0)),
+                                _mm_or_si128(_mm_slli_epi32(t2, 8),
+                                             _mm_or_si128(_mm_slli_epi32(t1, 16), _mm_slli_epi32(t0, 24))));
+    __m128i v = _mm_or_si128(_mm_and_si128(up_to_three, three), _mm_andnot_si128(up_to_three, four));
+    v = _mm_or_si128(_mm_and_si128(up_to_two, two), _mm_andnot_si128(up_to_two, v));
+    v = _mm_or_si128(_mm_and_si128(ascii, c), _mm_andnot_si128(ascii, v));
+    // Four bytes less one for each limit the character is under.
+    __m128i length = _mm_add_epi32(_mm_add_epi32(_mm_set1_epi32(4), ascii), _mm_add_epi32(up_to_two, up_to_three));
+    auto a = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+    auto b = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+    auto la = static_cast<uint64_t>(_mm_cvtsi128_si64(length));
+    auto lb = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(length, length)));
+    uint32_t bytes[4] = {static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32), static_cast<uint32_t>(b),
+                         static_cast<uint32_t>(b >> 32)};
+    std::memcpy(o, &bytes[0], 4);
+    o += static_cast<uint32_t>(la);
+    std::memcpy(o, &bytes[1], 4);
+    o += la >> 32;
+    std::memcpy(o, &bytes[2], 4);
+    o += static_cast<uint32_t>(lb);
+    std::memcpy(o, &bytes[3], 4);
+    o += lb >> 32;
+    return o;
+}
+
+// Four-byte text (any text with a character beyond the first plane) as
+// UTF-8 with SSE2, at every level: eight characters of the first plane at
+// a time as two-byte text is written, narrowed to words (each kept to its
+// low 16 bits, sign extended, so that the signed packing keeps it as it
+// is), and eight that are not four at a time by put_four. A lone
+// surrogate is written as its own three bytes, as the scalar loop writes
+// it. Writes up to 3 bytes past the end of the UTF-8 it converts.
+size_t ucs4_to_utf8_sse2(const Py_UCS4 *s, Py_ssize_t n, unsigned char *out) {
+    Py_ssize_t i = 0;
+    unsigned char *o = out;
+    while (i + 8 <= n) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 4));
+        __m128i planes = _mm_srli_epi32(_mm_or_si128(a, b), 16);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(planes, _mm_setzero_si128())) == 0xFFFF) {
+            o = put_eight(_mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                                          _mm_srai_epi32(_mm_slli_epi32(b, 16), 16)),
+                          o);
+        } else {
+            o = put_four(a, o);
+            o = put_four(b, o);
+        }
+        i += 8;
+    }
+    return static_cast<size_t>(o - out) + to_utf8(s + i, n - i, o);
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 #else
+size_t ucs4_to_utf8_sse2(const Py_UCS4 *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
 size_t ucs2_to_utf8_avx512(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
 size_t ucs2_to_utf8_avx2(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
+size_t ucs2_to_utf8_sse2(const uint16_t *s, Py_ssize_t n, unsigned char *out) { return to_utf8(s, n, out); }
 #endif
 
 size_t chars_in(const unsigned char *s, size_t n) {
@@ -841,6 +1296,7 @@ struct Output {
     PyObject *bytes = nullptr;
     size_t size = 0;
     size_t room = 0;
+    size_t advised = 0;
 
     ~Output() { Py_XDECREF(bytes); }
 
@@ -853,6 +1309,7 @@ struct Output {
         size_t want = room * 2 + 64;
         if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(want)) < 0) return false;
         room = want;
+        advised = 0;
         return true;
     }
     char *at() { return PyBytes_AS_STRING(bytes) + size; }
@@ -932,10 +1389,10 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
             case PyUnicode_2BYTE_KIND:
                 bytes = use_avx512 ? ucs2_to_utf8_avx512(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer)
                         : use_avx2 ? ucs2_to_utf8_avx2(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer)
-                                   : to_utf8(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer);
+                                   : ucs2_to_utf8_sse2(PyUnicode_2BYTE_DATA(text) + c, chunk, buffer);
                 break;
             default:
-                bytes = to_utf8(PyUnicode_4BYTE_DATA(text) + c, chunk, buffer);
+                bytes = ucs4_to_utf8_sse2(PyUnicode_4BYTE_DATA(text) + c, chunk, buffer);
                 break;
             }
             utf8 = buffer;
@@ -947,6 +1404,10 @@ PyObject *encode_text(PyObject *text, Errors mode, bool final) {
         size_t counted_byte = 0;
         Py_ssize_t counted = c;
         while (left) {
+            // Each character left gives at least a byte, unless ignored.
+            if (mode != kIgnore)
+                advise_huge(PyBytes_AS_STRING(out.bytes), out.room,
+                            out.size + left / 4 + static_cast<size_t>(limit - c - chunk), out.advised);
             int err = out.call(cd, &ip, &left, &failed);
             if (failed) return nullptr;
             if (err == 0) break;

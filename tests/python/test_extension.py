@@ -7,6 +7,7 @@ module call per error."""
 import codecs
 import hashlib
 import os
+import random
 import subprocess
 import sys
 import unittest
@@ -156,9 +157,96 @@ def large_inputs():
     }
 
 
+def codes_in(low, high):
+    """The codes of the data file whose character is one in [low, high]."""
+    codes = []
+    with open(os.path.join(os.environ["HKICONV_SOURCE_DIR"], "data", "big5hkscs-2008.txt"),
+              encoding="ascii") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                fields = line.split()
+                if "+" not in fields[1] and low <= int(fields[1], 16) <= high:
+                    codes.append(int(fields[0], 16).to_bytes(2, "big"))
+    return codes
+
+
+def cut_inputs():
+    """Inputs in which each UTF-8 length, and bad bytes, follow runs of
+    ASCII of every length up to two of the 16-byte blocks the vector steps
+    take, so that each begins and ends at every offset of a block; short
+    ones of every length, which end inside the first block or the last;
+    long ones, which the output buffer cuts."""
+    latin, two, three, four = (codes_in(0x80, 0xFF), codes_in(0x100, 0x7FF),
+                               codes_in(0x800, 0xFFFF), codes_in(0x10000, 0x10FFFF))
+    forms = [two[0], three[0], latin[0], three[1] + two[1], b"\xff", three[2] * 2, b"\x81\x40",
+             two[2] * 3, b"\xa4"]
+    runs = b"".join(b"a" * r + f for r in range(34) for f in forms)
+    mixed = three[0] + b"".join(f + b"xy" for f in forms[:6]) + four[0] + b"z" * 17 + three[3]
+    # Every order of lengths the eight lanes of a vector step can see.
+    pick = random.Random(20).choices
+    shuffled = b"".join(pick([b"a", b"b ", two[5], three[4], two[6] + b"c", three[5]], k=40000))
+    # And of four-byte text, whose lanes are kept four at a time.
+    shuffled_plane2 = b"".join(pick([b"a", b"b ", two[5], three[4], four[1], four[2] + b"c", three[5]], k=30000))
+    inputs = {"runs": runs, "runs, long": runs * 4, "shuffled": shuffled, "shuffled plane 2": shuffled_plane2,
+              "shuffled with errors": shuffled[:20000] + b"\xff" + shuffled[20001:30000] + b"\x80" +
+              shuffled[30000:],
+              "runs of plane 2": b"".join(b"a" * r + four[r % 5] + three[r] for r in range(34)),
+              "runs then plane 2": runs + four[0]}
+    for n in range(len(mixed) + 1):
+        inputs["mixed %d" % n] = mixed[:n]
+    return inputs
+
+
+def cut_texts():
+    """The same for encoding: characters of each UTF-8 length, lone
+    surrogates, characters without a code and the composing pairs after
+    runs of ASCII of every length up to two of the 16-character steps, in
+    two-byte text and in four-byte text;
+    short texts of every length; long ones, which the UTF-8 buffer cuts."""
+    known = ["\u00c1", "\u0100", "\u43f0", "\u00ca\u0304", "\u4c32\u01cd", "\u00ea", "\uff0c"]
+    bad = ["\u0102", "\udc80", "\ud800\u4e00", "\u00ca\u0102"]
+    fine = "".join("a" * r + c for r in range(34) for c in known)
+    with_errors = "".join("a" * r + c for r in range(34) for c in known + bad)
+    shuffled = "".join(random.Random(21).choices(["a", "b ", "\u00c1", "\u0100", "\u43f0", "\u4c32"], k=40000))
+    texts = {"runs": fine, "runs, long": fine * 4, "runs with errors": with_errors, "shuffled": shuffled,
+             "shuffled with errors": shuffled[:20000] + "\u0102" + shuffled[20000:30000] + "\udc80" +
+             shuffled[30000:],
+             "runs with errors, long": with_errors * 3}
+    # Four-byte text: eight characters of the first plane at a time, and
+    # those that share eight with one beyond it.
+    plane2 = "".join("a" * r + c + "\U00027267" * (r % 3 == 0) for r in range(34) for c in known + bad)
+    texts["runs of plane 2"] = plane2
+    texts["shuffled plane 2"] = "".join(random.Random(22).choices(
+        ["a", "\u00c1", "\u43f0", "\U00027267", "\U00027cb1", "\udc80"], k=20000))
+    mixed = "\u43f0" + "".join(c + "xy" for c in known + bad) + "z" * 9 + "\u4e00"
+    for n in range(len(mixed) + 1):
+        texts["mixed %d" % n] = mixed[:n]
+        texts["mixed, plane 2, %d" % n] = "\U00027267" + mixed[:n]
+    return texts
+
+
+def cut_outcomes(decode, encode):
+    found = {}
+    for name, data in cut_inputs().items():
+        for errors in ("strict", "replace", "ignore"):
+            for final in (True, False):
+                found[name, errors, final] = kinds(outcome(decode, data, errors, final))
+    for name, text in cut_texts().items():
+        for errors in ("strict", "replace", "ignore"):
+            for final in (True, False):
+                found["encode", name, errors, final] = outcome(encode, text, errors, final)
+    return found
+
+
+def level_outcomes(decode, encode):
+    found = large_outcomes(decode, encode)
+    found.update(cut_outcomes(decode, encode))
+    return found
+
+
 def digest(pairs):
     h = hashlib.sha256()
-    for name in sorted(pairs):
+    for name in sorted(pairs, key=repr):
         h.update(repr(pairs[name]).encode("utf-8", "surrogatepass"))
     return h.hexdigest()
 
@@ -167,7 +255,7 @@ LEVEL_CHILD = """
 import hkiconv, sys
 sys.path.insert(0, sys.argv[1])
 import test_extension as t
-print(t.digest(t.large_outcomes(hkiconv._codec.decode, hkiconv._codec.encode)))
+print(t.digest(t.level_outcomes(hkiconv._codec.decode, hkiconv._codec.encode)))
 """
 
 
@@ -194,10 +282,56 @@ class Large(unittest.TestCase):
                 # minutes.
                 self.assertTrue(got[key] == want[key], "differs from the ctypes path: %r" % (key,))
 
+    def test_cut_at_every_offset_as_ctypes_gives_it(self):
+        want = cut_outcomes(hkiconv._decode, hkiconv._encode_text)
+        got = cut_outcomes(_codec.decode, _codec.encode)
+        self.assertEqual(got.keys(), want.keys())
+        for key in want:
+            with self.subTest(key=key):
+                self.assertEqual(got[key], want[key])
+
+    def test_texts_of_many_megabytes(self):
+        # Large enough that huge pages are asked for as the result grows:
+        # of two-byte width throughout, of four (widened near the end in
+        # decoding), and with an error replaced in the middle.
+        # (Without the code for U+FFFD, which has none back.)
+        three = [c for c in codes_in(0x800, 0xFFFF) if c.decode("big5-hkscs-2008") != "\ufffd"]
+        four = codes_in(0x10000, 0x10FFFF)
+        unit = b"".join(c + b"a" * (i % 3) for i, c in enumerate(three))
+        unit_text = hkiconv._decode(unit, "strict", True)[0]
+        copies = (17 << 20) // len(unit) + 1
+        half = copies // 2
+        cases = [
+            (unit * copies, "strict", unit_text * copies),
+            (unit * half + four[0] + unit * half, "strict",
+             unit_text * half + four[0].decode("big5-hkscs-2008") + unit_text * half),
+            (unit * half + b"\xff" + unit * half, "replace", unit_text * half + "\ufffd" + unit_text * half),
+        ]
+        for data, errors, want in cases:
+            with self.subTest(length=len(data), errors=errors):
+                got = _codec.decode(data, errors, True)
+                self.assertEqual(got[1], len(data))
+                self.assertTrue(got[0] == want, "differs from the text decoded in pieces")
+                self.assertEqual(sys.getsizeof(got[0]), sys.getsizeof(want))
+        # Encoded, the same for output as large: as the pieces encoded.
+        unit_bytes = _codec.encode(unit_text, "strict", True)[0]
+        plane2 = four[0].decode("big5-hkscs-2008")
+        cases = [
+            (unit_text * copies, "strict", unit_bytes * copies),
+            (unit_text * half + plane2 + unit_text * half, "strict", unit_bytes * half + four[0] + unit_bytes * half),
+            (unit_text * half + "\u0102" + unit_text * half, "replace", unit_bytes * half + b"?" + unit_bytes * half),
+        ]
+        for text, errors, want in cases:
+            with self.subTest(length=len(text), errors=errors, encode=True):
+                got = _codec.encode(text, errors, True)
+                self.assertEqual(got[1], len(text))
+                self.assertTrue(got[0] == want, "differs from the text encoded in pieces")
+
     def test_every_processor_level(self):
         # The widest step the processor has is taken in this process; the
-        # others in one with HKICONV_ISA asking for them.
-        want = digest(large_outcomes(hkiconv._decode, hkiconv._encode_text))
+        # others in one with HKICONV_ISA asking for them, on the large
+        # inputs and on those cut at every offset.
+        want = digest(level_outcomes(hkiconv._decode, hkiconv._encode_text))
         here = os.path.dirname(os.path.abspath(__file__))
         for level in ("sse2", "avx2", "avx512"):
             with self.subTest(level=level):
