@@ -155,20 +155,20 @@ enum class RepairKind { illegal, no_value, no_form };
 
 inline constexpr unsigned int kRunOutputMax = 64;
 
-// Which bytes the source refuses as illegal input of one byte when each is
-// all the input it is given: such a byte starts no character (else the
-// source would wait for more), so it is illegal input of one byte whatever
-// follows it, and needs no read in a run. Learnt on first use of each
-// byte; a call that meets no illegal input sets up nothing.
-class AloneBytes {
+// What a call knows about single bytes of illegal input. Which bytes the
+// source refuses as illegal input of one byte when each is all the input
+// it is given: such a byte starts no character (else the source would wait
+// for more), so it is illegal input of one byte whatever follows it, and
+// needs no read in a run. And, where the escape of illegal input shows its
+// bytes, what stood for each byte that was illegal input of one byte, so
+// that in a run of different bytes (a binary file) each is written as it
+// was the first time. Learnt on first use; a call that meets no illegal
+// input sets up nothing.
+class IllegalBytes {
 public:
     template <class Ops>
     [[nodiscard]] bool refused(conv_state *st, unsigned char byte) noexcept {
-        if (!ready_) {
-            std::memset(probed_, 0, sizeof probed_);
-            std::memset(alone_, 0, sizeof alone_);
-            ready_ = true;
-        }
+        prepare();
         const unsigned int word = byte >> 6;
         const std::uint64_t bit = std::uint64_t{1} << (byte & 63);
         if (!(probed_[word] & bit)) {
@@ -182,10 +182,36 @@ public:
         return (alone_[word] & bit) != 0;
     }
 
+    // What stood for byte, or null when that is not known.
+    [[nodiscard]] const unsigned char *output(unsigned char byte, unsigned int *len) const noexcept {
+        if (!ready_ || output_len_[byte] == kUnknown) return nullptr;
+        *len = output_len_[byte];
+        return output_[byte];
+    }
+
+    void remember(unsigned char byte, const unsigned char *out, unsigned int len) noexcept {
+        if (len > sizeof output_[0]) return;
+        prepare();
+        std::memcpy(output_[byte], out, len);
+        output_len_[byte] = static_cast<unsigned char>(len);
+    }
+
 private:
+    static constexpr unsigned char kUnknown = 0xFF;
+
+    void prepare() noexcept {
+        if (ready_) return;
+        std::memset(probed_, 0, sizeof probed_);
+        std::memset(alone_, 0, sizeof alone_);
+        std::memset(output_len_, kUnknown, sizeof output_len_);
+        ready_ = true;
+    }
+
     bool ready_ = false;
     std::uint64_t probed_[4];
     std::uint64_t alone_[4];
+    unsigned char output_len_[256];
+    unsigned char output_[256][8];
 };
 
 // How many of the n bytes at p, from the first, equal byte: eight bytes a
@@ -210,6 +236,14 @@ private:
     return i;
 }
 
+// Whether the count bytes at a and at b are the same: a sequence is a few
+// bytes, fewer than a call of memcmp costs.
+[[nodiscard]] inline bool same_sequence(const unsigned char *a, const unsigned char *b, unsigned int count) noexcept {
+    for (unsigned int i = 0; i < count; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Copies the len bytes at from to to, with loads and stores that overlap
 // rather than a loop of bytes.
 inline void copy_short(unsigned char *to, const unsigned char *from, unsigned int len) noexcept {
@@ -226,7 +260,7 @@ inline void copy_short(unsigned char *to, const unsigned char *from, unsigned in
     }
 }
 
-// Writes copies times the len bytes (1 to kRunOutputMax) at unit to out
+// Writes copies times the len bytes (0 to kRunOutputMax) at unit to out
 // and returns the end of what it wrote. Where there are 64 bytes or more,
 // a pattern of the unit repeated is stored 64 bytes at a time, each store
 // beginning a whole number of units after the one before (the bytes that
@@ -235,6 +269,7 @@ inline unsigned char *write_copies(unsigned char *out, const unsigned char *unit
                                    unsigned int copies) noexcept {
     constexpr unsigned int kPattern = 64;
     const std::size_t total = std::size_t{len} * copies;
+    if (len == 0) return out;  // dropped input, however much
     if (total < kPattern) {
         for (unsigned int i = 0; i < copies; ++i, out += len) copy_short(out, unit, len);
         return out;
@@ -265,51 +300,95 @@ struct RepairedSequence {
 };
 
 // Takes the input that follows a repaired sequence for as long as it is
-// the same sequence again (for illegal input under the drop or substitute
-// bit, whose replacement is the same for any bytes: any illegal input) and
-// its output fits, writes what stands for it, and counts it as the
-// per-character step would have. The first sequence that is not taken is
-// left to the per-character step, which converts it, or stops in front of
-// it (E2BIG where its output no longer fits) exactly as without the run.
+// the same sequence again and its output fits, writes what stands for it,
+// and counts it as the per-character step would have. Illegal input of
+// other bytes continues the run too where what stands for it is known: any
+// illegal input under the drop or substitute bit (the same replacement for
+// all), a single byte whose escape an earlier one wrote under the hex bit.
+// The first sequence that is not taken is left to the per-character step,
+// which converts it, or stops in front of it (E2BIG where its output no
+// longer fits) exactly as without the run.
 template <class Ops>
-inline void repeat_repair(conv_state *st, AloneBytes &alone, const RepairedSequence &done, bool counting,
+inline void repeat_repair(conv_state *st, IllegalBytes &known, const RepairedSequence &done, bool counting,
                           const unsigned char **inbuf, unsigned int *inbytesleft, unsigned char **outbuf,
                           unsigned int *outbytesleft) noexcept {
-    const unsigned char *in = *inbuf;
-    unsigned int left = *inbytesleft;
-    const unsigned int most = done.output_len == 0 ? ~0u : *outbytesleft / done.output_len;
-    // Drop and substitute put the same in place of any illegal input.
     const bool illegal = done.kind == RepairKind::illegal;
     const bool any_bytes = illegal && (st->behavior & (BEHAV_ILLEGAL_DROP | BEHAV_ILLEGAL_SUBSTITUTE)) != 0;
-    const bool one_byte = illegal && done.count == 1;
+    // Otherwise an illegal byte's escape shows it.
+    const bool by_byte = illegal && !any_bytes;
+    if (by_byte && done.count == 1) known.remember(done.bytes[0], done.output, done.output_len);
+
+    const unsigned char *in = *inbuf;
+    unsigned int left = *inbytesleft;
+    unsigned char *out = *outbuf;
+    unsigned int room = *outbytesleft;
+    // Copies of unit not written yet: written together as one pattern.
+    const unsigned char *unit = done.output;
+    unsigned int unit_len = done.output_len;
+    unsigned int pending = 0;
     unsigned int copies = 0, bytes = 0;
-    while (left > 0 && copies < most) {
-        const unsigned char first = in[0];
-        if ((any_bytes || (one_byte && first == done.bytes[0])) && alone.refused<Ops>(st, first)) {
-            const unsigned int limit = most - copies < left ? most - copies : left;
-            const unsigned int n = same_bytes(in, limit, first);
-            in += n;
-            left -= n;
-            copies += n;
-            bytes += n;
-            continue;
+    // What stands for first as illegal input of one byte, when known.
+    const auto byte_output = [&](unsigned char first, unsigned int *len) -> const unsigned char * {
+        if (any_bytes || (done.count == 1 && first == done.bytes[0])) {
+            *len = done.output_len;
+            return done.output;
         }
-        if (!any_bytes && (left < done.count || std::memcmp(in, done.bytes, done.count) != 0)) break;
-        unsigned int inc = ICV_NO_CHAR;
-        const auto got = static_cast<unsigned int>(Ops::read_source(st, in, left, &inc));
-        const int condition = st->_errno;
-        st->_errno = 0;
-        const bool same = illegal ? condition == EILSEQ && got > 0 && (any_bytes || got == done.count)
-                                  : condition == 0 && got == done.count && inc == done.inc;
-        if (!same) break;
-        in += got;
-        left -= got;
-        ++copies;
-        bytes += got;
+        return known.output(first, len);
+    };
+    while (left > 0) {
+        const unsigned char first = in[0];
+        const unsigned char *next = nullptr;
+        unsigned int next_len = 0, got = 0;
+        const bool alone = illegal && known.refused<Ops>(st, first);
+        if (alone) {
+            got = 1;
+            next = byte_output(first, &next_len);
+            if (next == nullptr) break;  // a read would say the same
+        } else {
+            if (!any_bytes && !by_byte && (left < done.count || !same_sequence(in, done.bytes, done.count)))
+                break;
+            unsigned int inc = ICV_NO_CHAR;
+            got = static_cast<unsigned int>(Ops::read_source(st, in, left, &inc));
+            const int condition = st->_errno;
+            st->_errno = 0;
+            if (illegal) {
+                if (condition != EILSEQ || got == 0) break;
+                if (got == 1) {
+                    next = byte_output(first, &next_len);
+                } else if (any_bytes || (got == done.count && same_sequence(in, done.bytes, got))) {
+                    next = done.output;
+                    next_len = done.output_len;
+                }
+            } else if (condition == 0 && got == done.count && inc == done.inc) {
+                next = done.output;
+                next_len = done.output_len;
+            }
+            if (next == nullptr) break;
+        }
+        if (next_len > room) break;
+        if (next != unit) {
+            out = write_copies(out, unit, unit_len, pending);
+            pending = 0;
+            unit = next;
+            unit_len = next_len;
+        }
+        // The same byte again, refused alone, stands the same way: taken as
+        // far as it goes and has room, eight bytes a comparison.
+        unsigned int n = 1;
+        if (alone && left > 1) {
+            n = same_bytes(in, left, first);
+            if (std::size_t{n} * unit_len > room) n = room / unit_len;
+        }
+        pending += n;
+        copies += n;
+        bytes += n * got;
+        in += n * got;
+        left -= n * got;
+        room -= n * unit_len;
     }
     if (copies == 0) return;
-    *outbuf = write_copies(*outbuf, done.output, done.output_len, copies);
-    *outbytesleft -= done.output_len * copies;
+    *outbuf = write_copies(out, unit, unit_len, pending);
+    *outbytesleft = room;
     *inbuf = in;
     *inbytesleft = left;
     if (counting) {
@@ -406,7 +485,7 @@ template <class Ops>
     const bool runs = st->to_enc->save_state == nullptr && st->to_enc->restore_state == nullptr &&
                       st->to_enc->write_reset == nullptr && from->save_state == nullptr &&
                       from->restore_state == nullptr && !Ops::unhex_enabled(st);
-    AloneBytes alone;
+    IllegalBytes known_bytes;
     // Also once an escape that waited has gone out above.
     const bool counting = counts_repairs(st);
     if (counting) unmapped_repairs(st) = 0;
@@ -526,7 +605,7 @@ template <class Ops>
                  starts_no_composition(st, inc))) {
                 const RepairedSequence done{kind, inc, pos, consumed, written,
                                             static_cast<unsigned int>(*outbuf - written)};
-                repeat_repair<Ops>(st, alone, done, counting, inbuf, inbytesleft, outbuf, outbytesleft);
+                repeat_repair<Ops>(st, known_bytes, done, counting, inbuf, inbytesleft, outbuf, outbytesleft);
             }
         }
     }
