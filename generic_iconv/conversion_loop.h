@@ -376,8 +376,11 @@ inline void repeat_repair(conv_state *st, IllegalBytes &known, const RepairedSeq
         // far as it goes and has room, eight bytes a comparison.
         unsigned int n = 1;
         if (alone && left > 1) {
-            n = same_bytes(in, left, first);
-            if (std::size_t{n} * unit_len > room) n = room / unit_len;
+            // Scanned no further than the room takes: a call with little
+            // room in a long run must not read the whole run each time.
+            unsigned int limit = left;
+            if (std::size_t{left} * unit_len > room) limit = room / unit_len;
+            n = same_bytes(in, limit, first);
         }
         pending += n;
         copies += n;
