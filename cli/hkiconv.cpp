@@ -70,8 +70,15 @@ constexpr std::size_t in_size = 256 * 1024;
 constexpr std::size_t out_size = 512 * 1024;
 
 char in_buf[in_size];
-// The conversion fills one output buffer while the other is being written.
-char out_bufs[2][out_size];
+// The conversion fills one output buffer while another is being written and
+// the third waits its turn: the writer finds the next buffer there when it
+// is done with one, instead of sleeping until the conversion hands it over.
+// Where the output is several times the input (escapes, replacement
+// characters for illegal bytes) the conversion outruns the kernel's copy
+// into the page cache, and that copy is then all the time there is.
+constexpr int out_count = 3;
+char out_bufs[out_count][out_size];
+int out_index = 0;
 char *out_buf = out_bufs[0];
 std::size_t out_fill = 0;
 
@@ -84,12 +91,14 @@ const char *const program = "hkiconv";
 // Buffers are written in the order they were handed over.
 class background_writer {
 public:
-    // Hands len bytes at data over to be written, once what was handed over
-    // before is written; the bytes must stay as they are until then. False,
-    // and nothing handed over, when a write has failed.
+    // Hands len bytes at data over to be written, once all but the last of
+    // what was handed over before is written (so that a buffer handed over
+    // two calls before is free again); the bytes must stay as they are
+    // until written. False, and nothing handed over, when a write has
+    // failed.
     bool hand_over(const char *data, std::size_t len) {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return finished_ == queued_; });
+        idle_.wait(lock, [this] { return queued_ - finished_ <= 1; });
         return add(data, len) != 0;
     }
 
@@ -167,11 +176,12 @@ private:
 // Never destroyed: its thread waits for work until the process ends.
 background_writer &writer = *new background_writer;
 
-// Hands the output buffer's contents to the writer and goes on in the other
+// Hands the output buffer's contents to the writer and goes on in the next
 // buffer. False when a write has failed.
 bool drain() {
     bool ok = writer.hand_over(out_buf, out_fill);
-    out_buf = out_buf == out_bufs[0] ? out_bufs[1] : out_bufs[0];
+    out_index = (out_index + 1) % out_count;
+    out_buf = out_bufs[out_index];
     out_fill = 0;
     return ok;
 }

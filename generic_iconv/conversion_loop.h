@@ -12,7 +12,9 @@
 #ifndef HKICONV_CONVERSION_LOOP_H
 #define HKICONV_CONVERSION_LOOP_H
 
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -138,168 +140,112 @@ inline void count_repair(conv_state *st, bool unmapped) noexcept {
     if (unmapped) ++unmapped_repairs(st);
 }
 
-// What sequences of illegal input that a behaviour bit replaced wrote,
-// within one call: the last one with its bytes, and for single bytes, each
-// byte's. In a run of illegal input (a file of 0xFF, a binary read as text)
-// the next sequence with the same bytes, or any sequence where drop or
-// substitute decides, writes the same bytes again: copying them spares
-// building and converting the replacement at every byte. Only for a target
-// that keeps no state, whose output for the same characters is always the
-// same bytes.
-class RepeatedRepair {
+// Runs of repaired input. Binary data read as text, or a file of 0xFF,
+// is illegal input from end to end, mostly the same byte again and again;
+// rebuilding and converting its replacement at every byte would make such
+// input a few times slower than text. Once the per-character step has
+// written what stands for a sequence, the copies of that sequence that
+// follow are taken here and what it wrote is written again for each, a
+// pattern of the repeated bytes 64 bytes a store. That is exact only where
+// the same bytes always read as the same sequence and always stand as the
+// same output: the source and the target keep no state between
+// characters, no escape is being restored (its scan runs before every
+// character) and nothing waits for a composition.
+enum class RepairKind { illegal, no_value, no_form };
+
+inline constexpr unsigned int kRunOutputMax = 64;
+
+// What a call knows about single bytes of illegal input. Which bytes the
+// source refuses as illegal input of one byte when each is all the input
+// it is given: such a byte starts no character (else the source would wait
+// for more), so it is illegal input of one byte whatever follows it, and
+// needs no read in a run. And, where the escape of illegal input shows its
+// bytes, what stood for each byte that was illegal input of one byte, so
+// that in a run of different bytes (a binary file) each is written as it
+// was the first time. Learnt on first use; a call that meets no illegal
+// input sets up nothing.
+class IllegalBytes {
 public:
-    explicit RepeatedRepair(const conv_state *st) noexcept
-        : usable_(st->to_enc->save_state == nullptr && st->to_enc->restore_state == nullptr &&
-                  st->to_enc->write_reset == nullptr),
-          any_bytes_((st->behavior & (BEHAV_ILLEGAL_DROP | BEHAV_ILLEGAL_SUBSTITUTE)) != 0) {}
-
-    // The bytes that stand for the count bytes at in, or null when they
-    // are not known.
-    [[nodiscard]] const unsigned char *output_for(const unsigned char *in, unsigned int count,
-                                                  unsigned int *len) const noexcept {
-        if (known_ && (any_bytes_ || (count == in_len_ && same(in, count)))) {
-            *len = out_len_;
-            return out_;
-        }
-        if (count == 1 && tables_ready_ && byte_len_[in[0]] != kUnknown) {
-            *len = byte_len_[in[0]];
-            return byte_out_[in[0]];
-        }
-        return nullptr;
-    }
-
-    // The output for the byte at in when it is illegal input of one byte
-    // whatever follows it, and that output is known; else null. Such a
-    // byte is one that the source refuses as illegal input of one byte
-    // when it is all the input it is given: it starts no character (the
-    // source would wait for more otherwise), so no read is needed for it.
     template <class Ops>
-    [[nodiscard]] const unsigned char *alone_output(conv_state *st, const unsigned char *in,
-                                                    unsigned int *len) noexcept {
-        const unsigned char *known = output_for(in, 1, len);
-        if (known == nullptr) return nullptr;
-        const unsigned int byte = in[0];
+    [[nodiscard]] bool refused(conv_state *st, unsigned char byte) noexcept {
+        prepare();
         const unsigned int word = byte >> 6;
         const std::uint64_t bit = std::uint64_t{1} << (byte & 63);
         if (!(probed_[word] & bit)) {
             probed_[word] |= bit;
-            unsigned char copy = in[0];
+            unsigned char copy = byte;
             unsigned int inc = ICV_NO_CHAR;
             const int got = Ops::read_source(st, &copy, 1, &inc);
             if (got == 1 && st->_errno == EILSEQ) alone_[word] |= bit;
             st->_errno = 0;
         }
-        return (alone_[word] & bit) != 0 ? known : nullptr;
+        return (alone_[word] & bit) != 0;
     }
 
-    // Keeps what [out, out_end) holds as the output for the count bytes at in.
-    void remember(const unsigned char *in, unsigned int count, const unsigned char *out,
-                  const unsigned char *out_end) noexcept {
-        const auto len = static_cast<unsigned int>(out_end - out);
-        if (!usable_ || count > sizeof in_ || len > sizeof out_) {
-            known_ = false;
-            return;
-        }
-        if (!tables_ready_) {
-            std::memset(probed_, 0, sizeof probed_);
-            std::memset(alone_, 0, sizeof alone_);
-            std::memset(byte_len_, kUnknown, sizeof byte_len_);
-            tables_ready_ = true;
-        }
-        std::memcpy(in_, in, count);
-        std::memcpy(out_, out, len);
-        in_len_ = count;
-        out_len_ = len;
-        known_ = true;
-        if (count == 1 && !any_bytes_ && len <= sizeof byte_out_[0]) {
-            std::memcpy(byte_out_[in[0]], out, len);
-            byte_len_[in[0]] = static_cast<unsigned char>(len);
-        }
+    // What stood for byte, or null when that is not known.
+    [[nodiscard]] const unsigned char *output(unsigned char byte, unsigned int *len) const noexcept {
+        if (!ready_ || output_len_[byte] == kUnknown) return nullptr;
+        *len = output_len_[byte];
+        return output_[byte];
+    }
+
+    void remember(unsigned char byte, const unsigned char *out, unsigned int len) noexcept {
+        if (len > sizeof output_[0]) return;
+        prepare();
+        std::memcpy(output_[byte], out, len);
+        output_len_[byte] = static_cast<unsigned char>(len);
     }
 
 private:
     static constexpr unsigned char kUnknown = 0xFF;
 
-    [[nodiscard]] bool same(const unsigned char *in, unsigned int count) const noexcept {
-        return std::memcmp(in, in_, count) == 0;
+    void prepare() noexcept {
+        if (ready_) return;
+        std::memset(probed_, 0, sizeof probed_);
+        std::memset(alone_, 0, sizeof alone_);
+        std::memset(output_len_, kUnknown, sizeof output_len_);
+        ready_ = true;
     }
 
-    bool usable_;
-    bool any_bytes_;
-    bool known_ = false;
-    bool tables_ready_ = false;
-    unsigned int in_len_ = 0;
-    unsigned int out_len_ = 0;
-    unsigned char in_[4];
-    unsigned char out_[48];
-    // Set up on first use only: most calls meet no illegal input.
+    bool ready_ = false;
     std::uint64_t probed_[4];
     std::uint64_t alone_[4];
-    unsigned char byte_len_[256];
-    unsigned char byte_out_[256][8];
+    unsigned char output_len_[256];
+    unsigned char output_[256][8];
 };
 
-// The same for the last character without a target form that the drop or
-// hex bit for such characters decided for: the same character, read by a
-// source that keeps no state from the same bytes, has no target form
-// either and stands in the output as the same bytes. Spares looking it up
-// and building its escape again, and, for a character that begins no
-// composition, the composing read: the source's own read gives it.
-class RepeatedNonIdentical {
-public:
-    explicit RepeatedNonIdentical(const conv_state *st) noexcept
-        : usable_(st->to_enc->save_state == nullptr && st->to_enc->restore_state == nullptr &&
-                  st->to_enc->write_reset == nullptr && st->from_enc->save_state == nullptr &&
-                  st->from_enc->restore_state == nullptr) {}
-
-    // The output for the character that the left bytes at in begin with,
-    // or null when it is not the one kept; *consumed is its length.
-    template <class Ops>
-    [[nodiscard]] const unsigned char *output_at(conv_state *st, const unsigned char *in,
-                                                 unsigned int left, unsigned int *consumed,
-                                                 unsigned int *len) const noexcept {
-        if (!known_ || left < in_len_ || st->comp_buf_len != 0 || std::memcmp(in, in_, in_len_) != 0)
-            return nullptr;
-        unsigned int inc = ICV_NO_CHAR;
-        const auto got = static_cast<unsigned int>(Ops::read_source(st, in, left, &inc));
-        if (st->_errno != 0 || got != in_len_ || inc != inc_) {
-            st->_errno = 0;  // read again by the loop; the source keeps no state
-            return nullptr;
+// How many of the n bytes at p, from the first, equal byte: eight bytes a
+// comparison.
+[[nodiscard]] inline unsigned int same_bytes(const unsigned char *p, unsigned int n, unsigned char byte) noexcept {
+    const std::uint64_t all = 0x0101010101010101ull * byte;
+    unsigned int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        std::uint64_t w0, w1;
+        std::memcpy(&w0, p + i, 8);
+        std::memcpy(&w1, p + i + 8, 8);
+        const std::uint64_t d0 = w0 ^ all, d1 = w1 ^ all;
+        if ((d0 | d1) != 0) {
+            const std::uint64_t d = d0 != 0 ? d0 : d1;
+            const unsigned int at = std::endian::native == std::endian::little
+                                        ? static_cast<unsigned int>(std::countr_zero(d)) / 8
+                                        : static_cast<unsigned int>(std::countl_zero(d)) / 8;
+            return i + (d0 != 0 ? 0 : 8) + at;
         }
-        *consumed = got;
-        *len = out_len_;
-        return out_;
     }
+    while (i < n && p[i] == byte) ++i;
+    return i;
+}
 
-    // Keeps what [out, out_end) holds as the output for the character inc,
-    // read from the count bytes at in, when it begins no composition.
-    void remember(const conv_state *st, unsigned int inc, const unsigned char *in, unsigned int count,
-                  const unsigned char *out, const unsigned char *out_end) noexcept {
-        const auto len = static_cast<unsigned int>(out_end - out);
-        unsigned int row = 0;
-        known_ = usable_ && count <= sizeof in_ && len <= sizeof out_ &&
-                 (st->comp_tab == nullptr || st->comp_mode != 0 ||
-                  compose_match(&inc, 1, st->comp_tab, st->comp_tab_len, &row) == ComposeMatch::none);
-        if (!known_) return;
-        std::memcpy(in_, in, count);
-        std::memcpy(out_, out, len);
-        inc_ = inc;
-        in_len_ = count;
-        out_len_ = len;
-    }
+// Whether the count bytes at a and at b are the same: a sequence is a few
+// bytes, fewer than a call of memcmp costs.
+[[nodiscard]] inline bool same_sequence(const unsigned char *a, const unsigned char *b, unsigned int count) noexcept {
+    for (unsigned int i = 0; i < count; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 
-private:
-    bool usable_;
-    bool known_ = false;
-    unsigned int inc_ = 0;
-    unsigned int in_len_ = 0;
-    unsigned int out_len_ = 0;
-    unsigned char in_[4];
-    unsigned char out_[48];
-};
-
-// Copies the len bytes (up to RepeatedRepair's 48) at from to to, with
-// loads and stores that overlap rather than a loop of bytes.
+// Copies the len bytes at from to to, with loads and stores that overlap
+// rather than a loop of bytes.
 inline void copy_short(unsigned char *to, const unsigned char *from, unsigned int len) noexcept {
     if (len >= 4 && len <= 8) {
         std::memcpy(to, from, 4);
@@ -314,85 +260,154 @@ inline void copy_short(unsigned char *to, const unsigned char *from, unsigned in
     }
 }
 
-// Writes known (known_len bytes, which fit) for the consumed bytes of
-// illegal input at *inbuf, and goes on as long as what follows is illegal
-// input with known output that fits. Where the source keeps no state
-// between characters and nothing waits for a composition, reading the
-// sequence that ends the run once more in the loop changes nothing, so the
-// run is read here, with the positions in registers.
-template <class Ops>
-inline void repeat_repairs(conv_state *st, RepeatedRepair &repeated, unsigned int consumed,
-                           const unsigned char *known, unsigned int known_len, bool counting,
-                           const unsigned char **inbuf, unsigned int *inbytesleft,
-                           unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
-    const unsigned char *in = *inbuf;
-    unsigned int left = *inbytesleft;
-    unsigned char *out = *outbuf;
-    unsigned int room = *outbytesleft;
-    unsigned int repaired = 0;
-    const bool again = st->from_enc->save_state == nullptr && st->comp_buf_len == 0;
-    for (;;) {
-        copy_short(out, known, known_len);
-        out += known_len;
-        room -= known_len;
-        in += consumed;
-        left -= consumed;
-        ++repaired;
-        if (!again || left == 0) break;
-        known = repeated.alone_output<Ops>(st, in, &known_len);
-        if (known != nullptr) {
-            consumed = 1;
-        } else {
-            unsigned int inc = ICV_NO_CHAR;
-            consumed = static_cast<unsigned int>(Ops::read_source(st, in, left, &inc));
-            const bool illegal = st->_errno == EILSEQ;
-            st->_errno = 0;
-            if (!illegal) break;
-            known = repeated.output_for(in, consumed, &known_len);
-            if (known == nullptr) break;
-        }
-        if (known_len > room) break;
+// Writes copies times the len bytes (0 to kRunOutputMax) at unit to out
+// and returns the end of what it wrote. Where there are 64 bytes or more,
+// a pattern of the unit repeated is stored 64 bytes at a time, each store
+// beginning a whole number of units after the one before (the bytes that
+// two stores both write are the same), and never past the end.
+inline unsigned char *write_copies(unsigned char *out, const unsigned char *unit, unsigned int len,
+                                   unsigned int copies) noexcept {
+    constexpr unsigned int kPattern = 64;
+    const std::size_t total = std::size_t{len} * copies;
+    if (len == 0) return out;  // dropped input, however much
+    if (total < kPattern) {
+        for (unsigned int i = 0; i < copies; ++i, out += len) copy_short(out, unit, len);
+        return out;
     }
-    *inbuf = in;
-    *inbytesleft = left;
-    *outbuf = out;
-    *outbytesleft = room;
-    if (counting) st->non_id_count += repaired;
+    unsigned char pattern[kPattern];
+    std::memcpy(pattern, unit, len);
+    for (unsigned int filled = len; filled < kPattern;) {
+        const unsigned int more = filled < kPattern - filled ? filled : kPattern - filled;
+        std::memcpy(pattern + filled, pattern, more);
+        filled += more;
+    }
+    const unsigned int step = kPattern - kPattern % len;
+    unsigned char *const end = out + total;
+    for (; static_cast<std::size_t>(end - out) >= kPattern; out += step) std::memcpy(out, pattern, kPattern);
+    std::memcpy(out, pattern, static_cast<std::size_t>(end - out));
+    return end;
 }
 
-// The same for a run of the character that repeated_non_id keeps, with
-// what it wrote (known_len bytes, which fit) for the consumed bytes at
-// *inbuf.
+// The sequence that the per-character step has just repaired and written:
+// its kind, its inc (for a character), its bytes and what stands for it.
+struct RepairedSequence {
+    RepairKind kind;
+    unsigned int inc;
+    const unsigned char *bytes;
+    unsigned int count;
+    const unsigned char *output;
+    unsigned int output_len;
+};
+
+// Takes the input that follows a repaired sequence for as long as it is
+// the same sequence again and its output fits, writes what stands for it,
+// and counts it as the per-character step would have. Illegal input of
+// other bytes continues the run too where what stands for it is known: any
+// illegal input under the drop or substitute bit (the same replacement for
+// all), a single byte whose escape an earlier one wrote under the hex bit.
+// The first sequence that is not taken is left to the per-character step,
+// which converts it, or stops in front of it (E2BIG where its output no
+// longer fits) exactly as without the run.
 template <class Ops>
-inline void repeat_non_identical(conv_state *st, const RepeatedNonIdentical &repeated, unsigned int consumed,
-                                 const unsigned char *known, unsigned int known_len, bool counting,
-                                 const unsigned char **inbuf, unsigned int *inbytesleft,
-                                 unsigned char **outbuf, unsigned int *outbytesleft) noexcept {
+inline void repeat_repair(conv_state *st, IllegalBytes &known, const RepairedSequence &done, bool counting,
+                          const unsigned char **inbuf, unsigned int *inbytesleft, unsigned char **outbuf,
+                          unsigned int *outbytesleft) noexcept {
+    const bool illegal = done.kind == RepairKind::illegal;
+    const bool any_bytes = illegal && (st->behavior & (BEHAV_ILLEGAL_DROP | BEHAV_ILLEGAL_SUBSTITUTE)) != 0;
+    // Otherwise an illegal byte's escape shows it.
+    const bool by_byte = illegal && !any_bytes;
+    if (by_byte && done.count == 1) known.remember(done.bytes[0], done.output, done.output_len);
+
     const unsigned char *in = *inbuf;
     unsigned int left = *inbytesleft;
     unsigned char *out = *outbuf;
     unsigned int room = *outbytesleft;
-    unsigned int characters = 0, bytes = 0;
-    do {
-        copy_short(out, known, known_len);
-        out += known_len;
-        room -= known_len;
-        in += consumed;
-        left -= consumed;
-        bytes += consumed;
-        ++characters;
-    } while (left > 0 && room >= known_len &&
-             repeated.template output_at<Ops>(st, in, left, &consumed, &known_len) != nullptr);
+    // Copies of unit not written yet: written together as one pattern.
+    const unsigned char *unit = done.output;
+    unsigned int unit_len = done.output_len;
+    unsigned int pending = 0;
+    unsigned int copies = 0, bytes = 0;
+    // What stands for first as illegal input of one byte, when known.
+    const auto byte_output = [&](unsigned char first, unsigned int *len) -> const unsigned char * {
+        if (any_bytes || (done.count == 1 && first == done.bytes[0])) {
+            *len = done.output_len;
+            return done.output;
+        }
+        return known.output(first, len);
+    };
+    while (left > 0) {
+        const unsigned char first = in[0];
+        const unsigned char *next = nullptr;
+        unsigned int next_len = 0, got = 0;
+        const bool alone = illegal && known.refused<Ops>(st, first);
+        if (alone) {
+            got = 1;
+            next = byte_output(first, &next_len);
+            if (next == nullptr) break;  // a read would say the same
+        } else {
+            if (!any_bytes && !by_byte && (left < done.count || !same_sequence(in, done.bytes, done.count)))
+                break;
+            unsigned int inc = ICV_NO_CHAR;
+            got = static_cast<unsigned int>(Ops::read_source(st, in, left, &inc));
+            const int condition = st->_errno;
+            st->_errno = 0;
+            if (illegal) {
+                if (condition != EILSEQ || got == 0) break;
+                if (got == 1) {
+                    next = byte_output(first, &next_len);
+                } else if (any_bytes || (got == done.count && same_sequence(in, done.bytes, got))) {
+                    next = done.output;
+                    next_len = done.output_len;
+                }
+            } else if (condition == 0 && got == done.count && inc == done.inc) {
+                next = done.output;
+                next_len = done.output_len;
+            }
+            if (next == nullptr) break;
+        }
+        if (next_len > room) break;
+        if (next != unit) {
+            out = write_copies(out, unit, unit_len, pending);
+            pending = 0;
+            unit = next;
+            unit_len = next_len;
+        }
+        // The same byte again, refused alone, stands the same way: taken as
+        // far as it goes and has room, eight bytes a comparison.
+        unsigned int n = 1;
+        if (alone && left > 1) {
+            // Scanned no further than the room takes: a call with little
+            // room in a long run must not read the whole run each time.
+            unsigned int limit = left;
+            if (std::size_t{left} * unit_len > room) limit = room / unit_len;
+            n = same_bytes(in, limit, first);
+        }
+        pending += n;
+        copies += n;
+        bytes += n * got;
+        in += n * got;
+        left -= n * got;
+        room -= n * unit_len;
+    }
+    if (copies == 0) return;
+    *outbuf = write_copies(out, unit, unit_len, pending);
+    *outbytesleft = room;
     *inbuf = in;
     *inbytesleft = left;
-    *outbuf = out;
-    *outbytesleft = room;
     if (counting) {
-        st->non_id_count += characters;
-        unmapped_repairs(st) += characters;
-    } else {
+        st->non_id_count += copies;
+        if (!illegal) unmapped_repairs(st) += copies;
+    } else if (done.kind == RepairKind::no_form && !(st->behavior & BEHAV_COUNT_REPAIRS)) {
+        // What non-identical handling counts when repairs are not counted.
         st->non_id_count += bytes;
     }
+}
+
+// Whether a character that a composing read gave begins no composition
+// with what may follow it.
+[[nodiscard]] inline bool starts_no_composition(const conv_state *st, unsigned int inc) noexcept {
+    unsigned int row = 0;
+    return compose_match(&inc, 1, st->comp_tab, st->comp_tab_len, &row) == ComposeMatch::none;
 }
 
 // Whether a behaviour bit, and not transliteration or the target's
@@ -468,8 +483,12 @@ template <class Ops>
         return ICV_ERROR;
     }
 
-    RepeatedRepair repeated(st);
-    RepeatedNonIdentical repeated_non_id(st);
+    // Runs of repaired input are taken past the per-character step where
+    // that is exact (see repeat_repair).
+    const bool runs = st->to_enc->save_state == nullptr && st->to_enc->restore_state == nullptr &&
+                      st->to_enc->write_reset == nullptr && from->save_state == nullptr &&
+                      from->restore_state == nullptr && !Ops::unhex_enabled(st);
+    IllegalBytes known_bytes;
     // Also once an escape that waited has gone out above.
     const bool counting = counts_repairs(st);
     if (counting) unmapped_repairs(st) = 0;
@@ -510,18 +529,6 @@ template <class Ops>
         {
             const unsigned char *const pos = *inbuf;
             const unsigned int left = *inbytesleft;
-            if (unsigned int known_len = 0, known_consumed = 0;
-                const unsigned char *known =
-                    repeated_non_id.template output_at<Ops>(st, pos, left, &known_consumed, &known_len)) {
-                if (known_len > *outbytesleft) {
-                    st->_errno = E2BIG;  // neither written nor taken
-                    break;
-                }
-                repeat_non_identical<Ops>(st, repeated_non_id, known_consumed, known, known_len, counting,
-                                          inbuf, inbytesleft, outbuf, outbytesleft);
-                bulk_waits = true;
-                continue;
-            }
             unsigned int consumed = static_cast<unsigned int>(Ops::read(st, pos, left, &inc));
 
             bool write = true;
@@ -531,20 +538,6 @@ template <class Ops>
             if (st->_errno != 0) {
                 condition = st->_errno;
                 if (!(condition == EILSEQ || (condition == EINVAL && st->via_iconvstr))) break;
-                unsigned int known_len = 0;
-                const unsigned char *known =
-                    condition == EILSEQ ? repeated.output_for(pos, consumed, &known_len) : nullptr;
-                if (known != nullptr) {
-                    if (known_len > *outbytesleft) {
-                        st->_errno = E2BIG;  // neither written nor taken
-                        break;
-                    }
-                    st->_errno = 0;
-                    repeat_repairs<Ops>(st, repeated, consumed, known, known_len, counting, inbuf,
-                                        inbytesleft, outbuf, outbytesleft);
-                    bulk_waits = true;
-                    continue;
-                }
                 if (!generic_illegal_target(st, target, &target_len, pos, consumed, false)) {
                     st->_errno = condition;
                     if (condition == EILSEQ)
@@ -569,8 +562,10 @@ template <class Ops>
                 break;
             }
 
+            unsigned char *const written = *outbuf;
+            bool repeats = false;
+            RepairKind kind = RepairKind::illegal;
             if (write) {
-                unsigned char *const written = *outbuf;
                 // Nothing to write (dropped input) changes nothing.
                 if (target_len > 0) {
                     Ops::write(st, target, static_cast<unsigned int>(target_len), outbuf,
@@ -580,13 +575,16 @@ template <class Ops>
                 // Counted once it is taken: a character left for the next
                 // call is counted there.
                 if (repaired && condition == EILSEQ) {
-                    repeated.remember(pos, consumed, written, *outbuf);
+                    repeats = true;
                     if (counting) count_repair(st, false);
                 } else if (unmapped == Unmapped::no_form && non_identical_repaired(st)) {
-                    repeated_non_id.remember(st, inc, pos, consumed, written, *outbuf);
+                    repeats = true;
+                    kind = RepairKind::no_form;
                     if (counting) count_repair(st, true);
-                } else if (counting && unmapped == Unmapped::no_value) {
-                    count_repair(st, true);
+                } else if (unmapped == Unmapped::no_value) {
+                    repeats = true;
+                    kind = RepairKind::no_value;
+                    if (counting) count_repair(st, true);
                 }
             }
             bulk_waits = repaired || unmapped != Unmapped::no;
@@ -602,6 +600,16 @@ template <class Ops>
 
             *inbuf += consumed;
             *inbytesleft -= consumed;
+            // A character read by a composing read repeats only where it
+            // begins no composition: otherwise the next copy may join it.
+            if (repeats && runs && *inbytesleft > 0 && st->comp_buf_len == 0 &&
+                static_cast<unsigned int>(*outbuf - written) <= kRunOutputMax &&
+                (kind == RepairKind::illegal || st->comp_tab == nullptr || st->comp_mode != 0 ||
+                 starts_no_composition(st, inc))) {
+                const RepairedSequence done{kind, inc, pos, consumed, written,
+                                            static_cast<unsigned int>(*outbuf - written)};
+                repeat_repair<Ops>(st, known_bytes, done, counting, inbuf, inbytesleft, outbuf, outbytesleft);
+            }
         }
     }
 
