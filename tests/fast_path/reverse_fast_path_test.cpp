@@ -745,3 +745,59 @@ TEST(ReverseLoop, WholeTableConvertsToTheTablesCodes) {
 }
 
 }  // namespace
+
+// Short stream calls (the module's own short road): one call of every
+// length from 1 to 64 from every start of text of ASCII, 3-byte and 4-byte
+// forms, with ample output room and with room that ends inside the
+// characters, through the module's entry against the module's loop
+// without the bulk step. Starts inside a form and the cuts at each call's
+// end give the malformed and cut forms; the texts add a lead byte where a
+// continuation byte belongs, a character without a code, a NUL and a
+// 2-byte form.
+TEST(ReverseShortCalls, EveryLengthFromEveryStartAgreesWithTheModuleLoop) {
+    const auto text = [](std::initializer_list<std::uint32_t> cps) {
+        Bytes s;
+        for (const std::uint32_t cp : cps) push_utf8(s, cp);
+        return s;
+    };
+    std::vector<Bytes> inputs = {
+        text({'a', 0x4E2D, 0x6587, 0x20547, 'b', 'c', 0x5B57, 0x20547, 0x20547, 0x4E2D, 'd', 0x6587, 0x5B57,
+              0x4E2D, 'e', 'f', 'g', 0x20547, 0x6587, 0x5B57, 'h', 0x4E2D, 0x6587, 0x5B57, 0x4E2D, 0x20547}),
+        text({0x4E2D, 0x6587, 0x5B57, 0x4E2D, 0x6587, 0x5B57, 0x4E2D, 0x6587, 0x5B57, 0x4E2D, 0x6587, 0x5B57,
+              0x4E2D, 0x6587, 0x5B57, 0x4E2D, 0x6587, 0x5B57, 0x4E2D, 0x6587, 0x5B57, 0x4E2D, 0x6587}),
+        text({'x', 0x4E2D, 0, 0x6587, 'y', 0xAC00, 0x5B57, 0x00B0, 0x4E2D, 0x20547, 0x00CA, 0x0304, 'z', 0x6587}),
+    };
+    // A lead byte where a continuation byte belongs, then text again.
+    Bytes bad = text({'a', 0x4E2D});
+    bad.insert(bad.end(), {0xE4, 0xE4, 0xB8, 0xAD, 0xF0, 0xA0, 0xE4, 0xB8, 0xAD, 0xF0, 0xA0, 0x95});
+    const Bytes tail = text({0x6587, 'b', 0x20547, 0x5B57});
+    bad.insert(bad.end(), tail.begin(), tail.end());
+    inputs.push_back(bad);
+
+    std::size_t compared = 0;
+    for (const Bytes &input : inputs) {
+        for (std::size_t start = 0; start < input.size(); ++start) {
+            for (std::size_t length = 1; length <= 64 && start + length <= input.size(); ++length) {
+                for (const std::size_t room : {std::size_t{200}, std::size_t{0}, std::size_t{1}, std::size_t{2},
+                                               std::size_t{3}, std::size_t{5}, std::size_t{8}, std::size_t{13}}) {
+                    Side a, b;
+                    a.loop = module_entry;
+                    b.loop = hkiconv::utf8_big5hk_convert_generic;
+                    a.st = open_state(0);
+                    b.st = open_state(0);
+                    a.out.assign(256, 0x5A);
+                    b.out = a.out;
+                    a.in_pos = b.in_pos = start;
+                    const CallResult ra = call(a, input, length, room);
+                    const CallResult rb = call(b, input, length, room);
+                    _icv_close(a.st);
+                    _icv_close(b.st);
+                    ASSERT_EQ(ra, rb) << "start " << start << " length " << length << " room " << room;
+                    ASSERT_TRUE(a.out == b.out) << "start " << start << " length " << length << " room " << room;
+                    ++compared;
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 40000u);
+}
