@@ -1,6 +1,7 @@
 // The bulk step for every processor: ASCII runs copied 16 bytes a store
-// (SSE2, which every x86-64 processor has), byte by byte elsewhere, and the
-// other characters one by one through the dense index.
+// (SSE2, which every x86-64 processor has), byte by byte elsewhere, runs of
+// 3-byte forms by blocks of five (SSE2, without pshufb), and the other
+// characters one by one through the dense index.
 #define ICV_SOURCE_FILE "UTF-8%BIG5-HKSCS2008/utf8_big5hk_baseline"
 #include <bit>
 #include <cstddef>
