@@ -3,8 +3,10 @@
 // step is in a file of its own:
 //
 //   utf8_big5hk_baseline.cpp  for every processor: ASCII runs 16 bytes at a
-//                             time (SSE2), the other characters one by one
-//                             through the dense index;
+//                             time (SSE2), blocks of five 3-byte forms
+//                             checked and decoded at once in calls of 64
+//                             bytes and more, the other characters one by
+//                             one through the dense index;
 //   utf8_big5hk_avx2.cpp      the same with ASCII runs 32 bytes at a time,
 //                             blocks of eight 3-byte forms checked and
 //                             decoded at once, and windows of 32 bytes of
