@@ -6,49 +6,24 @@
 #define ICV_SOURCE_FILE "tests/fast_path/reverse_baseline_test"
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "UTF-8%BIG5-HKSCS2008/utf8_big5hk_index.h"
 #include "UTF-8%BIG5-HKSCS2008/utf8_big5hk_kernels.h"
+#include "tests/fast_path/reverse_step_run.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using hkiconv_test::Bytes;
+using hkiconv_test::StepRun;
 using hkiconv::utf8_big5hk::Kernels;
 
 void push_3_byte(Bytes &s, std::uint32_t cp) {
     s.push_back(static_cast<unsigned char>(0xE0 | (cp >> 12)));
     s.push_back(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
     s.push_back(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-}
-
-struct StepRun {
-    std::size_t consumed;
-    std::size_t produced;
-    Bytes out;
-    bool operator==(const StepRun &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const StepRun &r) {
-    return os << "{consumed=" << r.consumed << " produced=" << r.produced << "}";
-}
-
-template <class Step>
-StepRun run(Step step, const Bytes &in, std::size_t room, bool nul_stops) {
-    Bytes out(room + 32);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 31 + 7);
-    const Bytes before = out;
-    const hkiconv::fast_path::BulkPositions end =
-        step(nul_stops, in.data(), in.data() + in.size(), out.data(), out.data() + room);
-    StepRun r{static_cast<std::size_t>(end.in - in.data()), static_cast<std::size_t>(end.out - out.data()), out};
-    EXPECT_LE(r.produced, room);
-    EXPECT_TRUE(std::equal(out.begin() + static_cast<std::ptrdiff_t>(r.produced), out.end(),
-                           before.begin() + static_cast<std::ptrdiff_t>(r.produced)))
-        << "wrote beyond the position it returned";
-    return r;
 }
 
 std::vector<Bytes> broken_runs() {
@@ -108,8 +83,10 @@ TEST(ReverseBaseline, BlocksStopWhereTheScalarStepStops) {
         for (std::size_t room : rooms) {
             for (bool nul_stops : {false, true}) {
                 SCOPED_TRACE("room=" + std::to_string(room) + " nul_stops=" + std::to_string(nul_stops));
-                const StepRun blocks = run(Kernels::bulk<hkiconv::fast_path::Level::baseline>, input, room, nul_stops);
-                const StepRun scalar = run(Kernels::short_bulk, input, room, nul_stops);
+                const StepRun blocks = hkiconv_test::run_bulk_step(Kernels::bulk<hkiconv::fast_path::Level::baseline>, input,
+                                                                    room, nul_stops, 32, "the step with blocks");
+                const StepRun scalar =
+                    hkiconv_test::run_bulk_step(Kernels::short_bulk, input, room, nul_stops, 32, "the short step");
                 ASSERT_EQ(blocks, scalar);
                 ++compared;
             }

@@ -25,10 +25,12 @@
 #include "generic_iconv/fast_path_driver.h"
 #include "generic_iconv/generic_iconv.h"
 #include "hkiconv/icv_module.h"
+#include "tests/fast_path/reverse_step_run.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using hkiconv_test::Bytes;
+using hkiconv_test::StepRun;
 
 void push_utf8(Bytes &s, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -637,35 +639,14 @@ std::vector<Bytes> window_edge_inputs() {
     return inputs;
 }
 
-struct StepRun {
-    std::size_t consumed;
-    std::size_t produced;
-    Bytes out;
-    bool operator==(const StepRun &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const StepRun &r) {
-    return os << "{consumed=" << r.consumed << " produced=" << r.produced << "}";
-}
-
 // One level's bulk step over the first length bytes (copied, so that a
 // read beyond them is a read beyond the input) into room bytes, which
 // guard bytes follow.
 template <hkiconv::fast_path::Level kLevel>
 StepRun run_step(const Bytes &input, std::size_t length, std::size_t room, bool nul_stops) {
     const Bytes in(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length));
-    Bytes out(room + 96);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 29 + 3);
-    const Bytes before = out;
-    const hkiconv::fast_path::BulkPositions end =
-        hkiconv::utf8_big5hk::Kernels::bulk<kLevel>(nul_stops, in.data(), in.data() + in.size(), out.data(),
-                                                    out.data() + room);
-    StepRun r{static_cast<std::size_t>(end.in - in.data()), static_cast<std::size_t>(end.out - out.data()), out};
-    EXPECT_LE(r.produced, room);
-    EXPECT_TRUE(std::equal(out.begin() + static_cast<std::ptrdiff_t>(r.produced), out.end(),
-                           before.begin() + static_cast<std::ptrdiff_t>(r.produced)))
-        << "level " << static_cast<int>(kLevel) << " wrote beyond the position it returned";
-    return r;
+    return hkiconv_test::run_bulk_step(hkiconv::utf8_big5hk::Kernels::bulk<kLevel>, in, room, nul_stops, 96,
+                                       "level " + std::to_string(static_cast<int>(kLevel)));
 }
 
 // Each vector level's bulk step, called by name where the processor has

@@ -125,18 +125,21 @@ class SameAsCtypes(unittest.TestCase):
             _codec.encode(b"abc")
 
 
-def table_codes(most):
-    """Every code of the data file up to the character most, in its order:
-    characters of every UTF-8 length that text of that width has."""
-    codes = []
+def data_pairs():
+    """The data file's pairs in its order: each code as two bytes, and the
+    code points it stands for (two for the composed ones)."""
     with open(os.path.join(os.environ["HKICONV_SOURCE_DIR"], "data", "big5hkscs-2008.txt"),
               encoding="ascii") as f:
         for line in f:
             if line.strip() and not line.startswith("#"):
                 fields = line.split()
-                if all(int(c, 16) <= most for c in fields[1].split("+")):
-                    codes.append(int(fields[0], 16).to_bytes(2, "big"))
-    return codes
+                yield int(fields[0], 16).to_bytes(2, "big"), [int(c, 16) for c in fields[1].split("+")]
+
+
+def table_codes(most):
+    """Every code of the data file up to the character most, in its order:
+    characters of every UTF-8 length that text of that width has."""
+    return [code for code, chars in data_pairs() if all(c <= most for c in chars)]
 
 
 def large_inputs():
@@ -159,15 +162,7 @@ def large_inputs():
 
 def codes_in(low, high):
     """The codes of the data file whose character is one in [low, high]."""
-    codes = []
-    with open(os.path.join(os.environ["HKICONV_SOURCE_DIR"], "data", "big5hkscs-2008.txt"),
-              encoding="ascii") as f:
-        for line in f:
-            if line.strip() and not line.startswith("#"):
-                fields = line.split()
-                if "+" not in fields[1] and low <= int(fields[1], 16) <= high:
-                    codes.append(int(fields[0], 16).to_bytes(2, "big"))
-    return codes
+    return [code for code, chars in data_pairs() if len(chars) == 1 and low <= chars[0] <= high]
 
 
 def cut_inputs():
